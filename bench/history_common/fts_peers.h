@@ -61,10 +61,13 @@ inline void tune_as_the_pass(sqlite::Connection& w) {
 // How a peer loads the texts: FTS5's defaults, tuned for a bulk load (with a final merge), or with
 // the index pass's own settings; with `session_savepoints` each session's texts go in inside a
 // savepoint of their own, as the index pass writes them (FTS5 writes its in-memory entries out as a
-// new segment at every savepoint).
+// new segment at every savepoint, the savepoint of each statement in a transaction among them). With
+// `statement_per_session` a session's texts go into a temporary table first and from there into the
+// schema with one statement, so that FTS5 writes one segment per session instead of one per text.
 struct PeerLoad {
   enum class Settings { defaults, bulk, pass } settings = Settings::defaults;
   bool session_savepoints = false;
+  bool statement_per_session = false;
 };
 
 // Seconds the insert (and, tuned, its final merge) took, on a thread at the priority the index
@@ -87,14 +90,32 @@ inline double bare_fts_insert(const std::filesystem::path& path, const std::vect
     if (load.settings == PeerLoad::Settings::pass) tune_as_the_pass(*w);
     const auto start = Steady::now();
     (void)w->exec("PRAGMA foreign_keys=OFF; BEGIN");
-    auto st = w->prepare(
-        "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', ?1, ?2, "
-        "'user', ?3)");
+    const bool batched = load.statement_per_session;
+    if (batched) (void)w->exec("CREATE TEMP TABLE peer_batch(session_id TEXT, seq INTEGER, text TEXT)");
+    auto st = w->prepare(batched ? "INSERT INTO temp.peer_batch(session_id, seq, text) VALUES(?1, ?2, ?3)"
+                                 : "INSERT INTO session_messages(engine, session_id, seq, role, text) "
+                                   "VALUES('claude', ?1, ?2, 'user', ?3)");
+    auto check = [](const sqlite::Result<std::int64_t>& r) {
+      if (r) return;
+      std::fprintf(stderr, "peer insert: %s\n", r.error().message.c_str());
+      std::exit(1);
+    };
+    auto flush = [&] {
+      if (!batched) return;
+      check(
+          w->execute("INSERT INTO session_messages(engine, session_id, seq, role, text) SELECT 'claude', "
+                     "session_id, seq, "
+                     "'user', text FROM temp.peer_batch ORDER BY rowid"));
+      check(w->execute("DELETE FROM temp.peer_batch"));
+    };
     const std::string* session = nullptr;
     for (const PeerText& t : texts) {
-      if (load.session_savepoints && (!session || *session != t.session_id)) {
-        if (session) (void)w->exec("RELEASE peer_session");
-        (void)w->exec("SAVEPOINT peer_session");
+      if (!session || *session != t.session_id) {
+        flush();
+        if (load.session_savepoints) {
+          if (session) (void)w->exec("RELEASE peer_session");
+          (void)w->exec("SAVEPOINT peer_session");
+        }
         session = &t.session_id;
       }
       st->reset();
@@ -104,7 +125,8 @@ inline double bare_fts_insert(const std::filesystem::path& path, const std::vect
         std::exit(1);
       }
     }
-    if (session) (void)w->exec("RELEASE peer_session");
+    flush();
+    if (session && load.session_savepoints) (void)w->exec("RELEASE peer_session");
     if (tuned) (void)w->exec("INSERT INTO messages_fts(messages_fts) VALUES('optimize')");
     (void)w->exec("COMMIT");
     seconds = ms_since(start) / 1000;

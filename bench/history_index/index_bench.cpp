@@ -9,7 +9,9 @@
 // rows into a fresh pass.db beside it and makes the first pass over every session. With
 // QUILM_BENCH_PEERS set the texts the pass indexed are then inserted again into empty copies of
 // the schema in one transaction each: with FTS5's default settings, tuned for a bulk load, tuned
-// with a savepoint per session as the pass keeps them, and with the pass's own settings.
+// with a savepoint per session as the pass keeps them, with the pass's own settings, and tuned with
+// one statement per session in place of one per text, as the pass writes them
+// (QUILM_BENCH_PEER_ROWS="2,4" runs only the second and the fourth of those).
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,8 +237,14 @@ int main(int argc, char** argv) {
     } peers[] = {{{Settings::defaults, false}, " (default settings)"},
                  {{Settings::bulk, false}, " tuned for a bulk load"},
                  {{Settings::bulk, true}, " tuned for a bulk load, a savepoint per session"},
-                 {{Settings::pass, true}, " with the pass's settings and a savepoint per session"}};
-    for (const auto& peer : peers) {
+                 {{Settings::pass, true}, " with the pass's settings and a savepoint per session"},
+                 {{Settings::bulk, false, true}, " tuned for a bulk load, one statement per session"}};
+    // The last: the tuned insert with each session's texts in one statement, from a temporary table,
+    // as the pass writes them. QUILM_BENCH_PEER_ROWS="2,5" runs only those rows (counted from 1).
+    const char* only = std::getenv("QUILM_BENCH_PEER_ROWS");
+    for (std::size_t row = 0; row < std::size(peers); ++row) {
+      const auto& peer = peers[row];
+      if (only && !std::strchr(only, static_cast<char>('1' + row))) continue;
       const stdfs::path p = dir / "peer.db";
       remove_db(p);
       const double s = bare_fts_insert(p, texts, peer.load);

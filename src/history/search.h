@@ -87,6 +87,9 @@ Result<void> stamp_fts_state(sqlite::Connection& conn, const PendingSession& row
 Result<bool> stat_unchanged(sqlite::Connection& conn, const PendingSession& row);
 // Tests only: runs after a session's parse, before its write (no lock held).
 extern std::atomic<void (*)(const PendingSession&)> after_parse_hook;
+// Tests only: the pass upserts each message with a statement of its own, as the statement is
+// written, instead of many messages at once from a temporary table (the same rows either way).
+extern std::atomic<bool> write_as_written;
 // A pass over at least this many bytes of transcripts loads the full-text index in bulk (64 MiB;
 // tests lower it).
 extern std::atomic<std::int64_t> bulk_load_bytes;

@@ -14,16 +14,15 @@
 #include "core/sqlite.h"
 #include "history/history.h"
 #include "settings/db.h"
+#include "support/app_home.h"
 
 namespace quilm::history::testing {
 
 class HistoryTest : public settings::testing::SettingsTest {
  protected:
   void SetUp() override {
-    SettingsTest::SetUp();
-    auto opened = db::Db::open(app_home() / "app.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db = *opened;
+    ASSERT_NO_FATAL_FAILURE(SettingsTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(quilm::testing::open_app_db(db));
     services.db = db;
     services.scan_progress = [this](std::uint64_t d, std::uint64_t t, bool f) {
       std::lock_guard lock(mu);

@@ -5,9 +5,12 @@
 #include "history/search.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -87,6 +90,24 @@ class SearchTest : public history::testing::HistoryTest {
       EXPECT_EQ(narrowed->hits, written->hits) << "offset " << offset;
       EXPECT_EQ(narrowed->has_more, written->has_more) << "offset " << offset;
     }
+  }
+  // What the index holds: every message row with its id, every stamp, and the ids each word's
+  // phrase query matches; the index passes FTS5's own check.
+  std::vector<std::string> index_state(const std::vector<std::string>& words) {
+    std::vector<std::string> out = {
+        scalar<std::string>(
+            "SELECT COALESCE(group_concat(id || '|' || session_id || '|' || seq || '|' || role "
+            "|| '|' || text || '|' || COALESCE(ts_ms, 'none'), char(10)), '') FROM (SELECT * "
+            "FROM session_messages ORDER BY id)"),
+        scalar<std::string>("SELECT group_concat(session_id || ' ' || version || ' ' || file_size, ',') FROM "
+                            "(SELECT * FROM fts_state ORDER BY session_id)")};
+    for (const std::string& w : words)
+      out.push_back(scalar<std::string>(
+          "SELECT COALESCE(group_concat(rowid, ','), '') FROM (SELECT rowid FROM messages_fts WHERE "
+          "messages_fts MATCH ?1 ORDER BY rowid)",
+          "\"" + w + "\""));
+    sql("INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')");
+    return out;
   }
   std::string version(std::string_view id) {
     return scalar<std::string>("SELECT version FROM fts_state WHERE session_id=?1", id);
@@ -499,6 +520,127 @@ TEST_F(SearchTest, EachSessionOfOneWriteStandsAlone) {
   EXPECT_EQ(count_pending(*db).value(), 0);
 }
 
+// The pass upserts a session's messages many at a time, from a temporary table: over rounds of
+// changes (new sessions, texts changed, emptied to white space or gone, sessions of several batches
+// growing and shrinking, unchanged sessions passed again) it leaves the rows, ids, stamps and index
+// entries that one upsert per message, the statement as written, leaves.
+TEST_F(SearchTest, ManyMessagesAtOnceLeaveWhatOneUpsertPerMessageLeaves) {
+  const std::vector<std::string> vocabulary = {"alpha", "beta", "gamma", "delta", "消息", "ab", "x_y"};
+  std::mt19937 rng(5);
+  auto text = [&](std::size_t words) {
+    std::string t;
+    for (std::size_t k = 0; k < words; ++k) t += vocabulary[rng() % vocabulary.size()] + " ";
+    return t + std::to_string(rng() % 100);
+  };
+  // Each round: every session's texts; s5's make several batches.
+  using Round = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  std::vector<Round> rounds(4);
+  std::vector<std::vector<std::string>> now(6);
+  for (Round& round : rounds) {
+    for (std::size_t s = 0; s < now.size(); ++s) {
+      auto& texts = now[s];
+      if (texts.empty() || rng() % 3 == 0) {
+        texts.clear();
+        const std::size_t n = s == 5 ? 600 : 1 + rng() % 8;
+        // One message of s5 is larger than a batch: it goes in on its own, between two batches.
+        for (std::size_t i = 0; i < n; ++i)
+          texts.push_back(text(s != 5 ? 3 : i == 300 ? 200000 : 1 + rng() % 2000));
+      } else {
+        for (auto& t : texts)
+          if (rng() % 4 == 0) t = rng() % 3 == 0 ? " \t " : text(3);
+        texts.resize(texts.size() - rng() % std::min<std::size_t>(texts.size(), 3));
+      }
+      round.emplace_back("s" + std::to_string(s), texts);
+    }
+  }
+  std::int64_t largest = 0;  // bytes of texts of the largest session
+  auto run = [&] {
+    std::vector<std::vector<std::string>> states;
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+      for (const auto& [id, texts] : rounds[r]) session(id, texts);
+      sql("UPDATE sessions SET file_mtime_ms = ?1", static_cast<std::int64_t>(r + 2));
+      EXPECT_EQ(pass(), static_cast<std::int64_t>(rounds[r].size()));
+      states.push_back(index_state(vocabulary));
+      largest =
+          std::max(largest, scalar("SELECT SUM(length(text)) FROM session_messages WHERE session_id = 's5'"));
+    }
+    return states;
+  };
+  const auto batched = run();
+  EXPECT_GT(largest, 2 << 20);
+  auto other = db::Db::open(home_path() / "as-written.db");
+  ASSERT_TRUE(other) << other.error();
+  db = *other;
+  write_as_written = true;
+  const auto as_written = run();
+  write_as_written = false;
+  ASSERT_EQ(batched.size(), as_written.size());
+  for (std::size_t r = 0; r < batched.size(); ++r) EXPECT_EQ(batched[r], as_written[r]) << "round " << r;
+}
+
+// A bulk pass killed while it writes: what it committed stays, whole, the rest is pending, and
+// the next pass completes the index with the same rows, ids and entries as a pass never cut short,
+// and puts the usual settings back.
+std::atomic<int> g_killed_parses{0};
+
+TEST_F(SearchTest, APassKilledMidWayIsCompletedByTheNext) {
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "消息"};
+  std::mt19937 rng(9);
+  std::vector<std::vector<std::string>> texts(30);
+  for (auto& t : texts)
+    for (std::size_t i = 0, n = 2 + rng() % 40; i < n; ++i)
+      t.push_back(words[rng() % words.size()] + " " + words[rng() % words.size()] + std::to_string(i));
+  for (std::size_t s = 0; s < texts.size(); ++s) session("s" + std::to_string(s), texts[s]);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Connections of the child's own; its fifteenth parse waits until ten sessions are committed
+    // and kills the process, whatever the writer is doing then.
+    auto own = db::Db::open(app_home() / "app.db");
+    if (!own) ::_exit(2);
+    g_bulk_db = (app_home() / "app.db").string();
+    bulk_load_bytes = 1;
+    after_parse_hook = [](const PendingSession&) {
+      if (g_killed_parses.fetch_add(1) != 14) return;
+      auto c = sqlite::Connection::open(g_bulk_db);
+      quilm::testing::wait_until([&] {
+        auto n =
+            c->query_row("SELECT COUNT(*) FROM fts_state", [](const sqlite::Row& r) { return r.i64(0); });
+        return n && *n >= 10;
+      });
+      ::raise(SIGKILL);
+    };
+    (void)index_pending(**own);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  const auto pending = count_pending(*db).value();
+  EXPECT_GT(pending, 0);
+  EXPECT_LE(pending, 20);
+  // Each stamped session has all its rows.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM fts_state f WHERE (SELECT COUNT(*) FROM session_messages m WHERE "
+                   "m.session_id = f.session_id) != (SELECT message_count FROM sessions s WHERE s.session_id "
+                   "= f.session_id)"),
+            0);
+  (void)index_state(words);  // whole
+  EXPECT_EQ(pass(), pending);
+  EXPECT_EQ(scalar<std::string>("SELECT group_concat(v, ' ') FROM (SELECT v FROM messages_fts_config WHERE k "
+                                "IN ('automerge', 'crisismerge', 'hashsize') ORDER BY k)"),
+            "4 16 1048576");
+  const auto completed = index_state(words);
+
+  auto other = db::Db::open(home_path() / "uninterrupted.db");
+  ASSERT_TRUE(other) << other.error();
+  db = *other;
+  for (std::size_t s = 0; s < texts.size(); ++s) session("s" + std::to_string(s), texts[s]);
+  EXPECT_EQ(pass(), static_cast<std::int64_t>(texts.size()));
+  EXPECT_EQ(completed, index_state(words));
+}
+
 // totalMessages and pending are counted again only after another connection committed: they
 // follow every change, by the pass or by anyone else, and a database opened again counts afresh.
 TEST_F(SearchTest, TheCountsFollowEveryCommit) {
@@ -538,7 +680,7 @@ TEST_F(SearchTest, TheCountsFollowEveryCommit) {
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->exec("DELETE FROM session_messages WHERE seq = 1; UPDATE sessions SET file_size = 1"));
   }
-  db = *db::Db::open(app_home() / "app.db");
+  ASSERT_NO_FATAL_FAILURE(quilm::testing::open_app_db(db));
   services.db = db;
   EXPECT_EQ(counts(), (C{1, 1}));
 }

@@ -35,6 +35,7 @@ namespace quilm::history::search {
 std::atomic<bool> REFRESH_RUNNING{false};
 std::atomic<bool> REFRESH_AGAIN{false};
 std::atomic<void (*)(const PendingSession&)> after_parse_hook{nullptr};
+std::atomic<bool> write_as_written{false};
 
 namespace {
 
@@ -56,6 +57,17 @@ constexpr std::string_view kUpsertSql =
     "WHERE session_messages.role IS NOT excluded.role\n"
     "OR session_messages.text IS NOT excluded.text\n"
     "OR session_messages.ts_ms IS NOT excluded.ts_ms";
+
+// The same upsert for many messages in one statement, from the writer's own temporary table (see
+// Writer): rows go in in the table's order, so ids, conflicts and the rows left are those of one
+// upsert per message.
+constexpr std::string_view kBatchRowsSql =
+    "INSERT INTO session_messages(engine, session_id, seq, role, text, ts_ms)\n"
+    "SELECT ?1, ?2, seq, role, text, ts_ms FROM temp.search_batch WHERE true ORDER BY rowid\n";
+constexpr std::string_view kUpsertConflict = kUpsertSql.substr(kUpsertSql.find("ON CONFLICT"));
+// A batch goes into the index once it holds this many bytes of texts, so that the temporary table
+// stays in its page cache.
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 
 constexpr std::string_view kDeleteSql =
     "DELETE FROM session_messages\n"
@@ -252,23 +264,100 @@ Result<std::vector<PendingSession>> select_pending(db::Db& db) {
 }
 
 // The statements of one write hold, prepared once for all its sessions.
+//
+// Each statement that writes the full-text index inside a transaction runs in a statement
+// savepoint of its own, and FTS5 writes the entries it holds in memory out as a new segment at every
+// savepoint; one upsert per message made a segment per message, which the index then merged again
+// and again. So the messages go first into a temporary table of the writer connection (which the
+// index never sees) and from there into session_messages with one statement per batch. A message
+// of a batch's size or more goes in alone, with the upsert of one message, so that its text is not
+// copied through the table.
 struct Writer {
   sqlite::Connection& conn;
-  sqlite::Statement seqs, upsert, del;
+  sqlite::Statement seqs, upsert, del, batch_insert, batch_upsert, batch_clear;
   std::vector<std::int64_t> old, kept;
 
+  static Result<sqlite::Statement> prepared(sqlite::Connection& conn, std::string_view sql) {
+    auto st = conn.prepare(sql);
+    if (!st) return fail(st.error().message);
+    return std::move(*st);
+  }
+
   static Result<Writer> open(sqlite::Connection& conn) {
-    Writer w{conn, {}, {}, {}, {}, {}};
-    auto seqs = conn.prepare("SELECT seq FROM session_messages WHERE engine=?1 AND session_id=?2");
-    if (!seqs) return fail(seqs.error().message);
-    auto upsert = conn.prepare(kUpsertSql);
-    if (!upsert) return fail(upsert.error().message);
-    auto del = conn.prepare(kDeleteSql);
-    if (!del) return fail(del.error().message);
-    w.seqs = std::move(*seqs);
-    w.upsert = std::move(*upsert);
-    w.del = std::move(*del);
+    Writer w{conn, {}, {}, {}, {}, {}, {}, {}, {}};
+    w.seqs = QTRY(prepared(conn, "SELECT seq FROM session_messages WHERE engine=?1 AND session_id=?2"));
+    w.upsert = QTRY(prepared(conn, kUpsertSql));
+    w.del = QTRY(prepared(conn, kDeleteSql));
+    if (write_as_written.load()) return w;
+    auto table = conn.exec(
+        "CREATE TEMP TABLE IF NOT EXISTS search_batch(seq INTEGER, role TEXT, text TEXT, ts_ms INTEGER)");
+    if (!table) return fail(table.error().message);
+    w.batch_insert =
+        QTRY(prepared(conn, "INSERT INTO temp.search_batch(seq, role, text, ts_ms) VALUES(?1, ?2, ?3, ?4)"));
+    w.batch_upsert = QTRY(prepared(conn, std::string(kBatchRowsSql) + std::string(kUpsertConflict)));
+    w.batch_clear = QTRY(prepared(conn, "DELETE FROM temp.search_batch"));
     return w;
+  }
+
+  // One message's ?1 seq, ?2 role, ?3 text, ?4 ts_ms after the `first` parameters of `st`.
+  static Result<void> bind_message(sqlite::Statement& st, int first, const extract::MessageText& m,
+                                   std::optional<std::int64_t> ts) {
+    st.reset();
+    if (auto b = st.bind(first + 1, m.seq); !b) return fail(b.error().message);
+    if (auto b = st.bind_view(first + 2, m.role); !b) return fail(b.error().message);
+    if (auto b = st.bind_view(first + 3, m.text); !b) return fail(b.error().message);
+    if (auto b = st.bind(first + 4, ts); !b) return fail(b.error().message);
+    return {};
+  }
+
+  static Result<void> run(sqlite::Statement& st) {
+    st.reset();
+    if (auto r = st.run(); !r) return fail(r.error().message);
+    return {};
+  }
+
+  // The kept messages in order: in batches from the temporary table, or one statement each.
+  Result<void> upsert_texts(const PendingSession& row, const std::vector<extract::MessageText>& texts) {
+    const bool batches = batch_upsert.handle() != nullptr;
+    // The texts live until the statements are rebound: bound in place, not copied.
+    for (sqlite::Statement* st : {&upsert, &batch_upsert}) {
+      if (st == &batch_upsert && !batches) continue;
+      if (auto b = st->bind_view(1, row.engine); !b) return fail(b.error().message);
+      if (auto b = st->bind_view(2, row.session_id); !b) return fail(b.error().message);
+    }
+    // Whatever a session that failed left in the table goes first.
+    if (batches) QTRY_VOID(run(batch_clear));
+    std::size_t batched = 0;
+    auto flush = [&]() -> Result<void> {
+      if (batched == 0) return {};
+      batched = 0;
+      QTRY_VOID(run(batch_upsert));
+      return run(batch_clear);
+    };
+    for (const extract::MessageText& m : texts) {
+      if (text::trim(m.text).empty()) continue;
+      kept.push_back(m.seq);
+      std::optional<std::int64_t> ts;
+      if (m.ts) ts = parse_timestamp_ms(*m.ts);
+      const std::size_t size = m.text.size() + m.role.size() + 1;
+      if (!batches || size >= kBatchBytes) {
+        QTRY_VOID(flush());
+        QTRY_VOID(bind_message(upsert, 2, m, ts));
+        QTRY_VOID(run(upsert));
+        continue;
+      }
+      QTRY_VOID(bind_message(batch_insert, 0, m, ts));
+      QTRY_VOID(run(batch_insert));
+      batched += size;
+      if (batched >= kBatchBytes) QTRY_VOID(flush());
+    }
+    QTRY_VOID(flush());
+    upsert.clear_bindings();
+    if (batches) {
+      batch_insert.clear_bindings();
+      batch_upsert.clear_bindings();
+    }
+    return {};
   }
 
   // One session's texts, inside the hold's transaction; answers whether it was indexed (false:
@@ -287,22 +376,7 @@ struct Writer {
     old = std::move(*got);
 
     kept.clear();
-    // The texts live until the statement is rebound: bound in place, not copied.
-    if (auto b = upsert.bind_view(1, row.engine); !b) return fail(b.error().message);
-    if (auto b = upsert.bind_view(2, row.session_id); !b) return fail(b.error().message);
-    for (const extract::MessageText& m : texts) {
-      if (text::trim(m.text).empty()) continue;
-      kept.push_back(m.seq);
-      std::optional<std::int64_t> ts;
-      if (m.ts) ts = parse_timestamp_ms(*m.ts);
-      upsert.reset();
-      if (auto b = upsert.bind(3, m.seq); !b) return fail(b.error().message);
-      if (auto b = upsert.bind_view(4, m.role); !b) return fail(b.error().message);
-      if (auto b = upsert.bind_view(5, m.text); !b) return fail(b.error().message);
-      if (auto b = upsert.bind(6, ts); !b) return fail(b.error().message);
-      if (auto r = upsert.run(); !r) return fail(r.error().message);
-    }
-    upsert.clear_bindings();
+    QTRY_VOID(upsert_texts(row, texts));
     std::sort(kept.begin(), kept.end());
     for (std::int64_t seq : old) {
       if (std::binary_search(kept.begin(), kept.end(), seq)) continue;
