@@ -27,7 +27,9 @@ class FakeFileManager {
   std::string start(const std::filesystem::path& folder) {
     shown_ = folder / "shown";
     platform::SpawnOptions o;
-    o.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+    // The bus's socket goes into the test's folder, not /tmp, so that it goes with the folder.
+    o.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1",
+              "--address=unix:dir=" + folder.string()};
     o.out = platform::Stdio::pipe();
     auto bus = platform::spawn(o);
     if (!bus) return "dbus-daemon: " + bus.error().text();

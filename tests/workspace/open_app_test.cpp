@@ -219,7 +219,9 @@ class FileManagerBus : public OpenApp {
  protected:
   void start_bus() {
     platform::SpawnOptions o;
-    o.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+    // The bus's socket goes into the test's folder, not /tmp, so that it goes with the folder.
+    o.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1",
+              "--address=unix:dir=" + base.string()};
     o.out = platform::Stdio::pipe();
     auto c = platform::spawn(o);
     ASSERT_TRUE(c) << c.error().text();
