@@ -23,9 +23,8 @@ namespace quilm::testing {
 
 class FakeFileManager {
  public:
-  // Empty when it started; else what failed.
-  std::string start(const std::filesystem::path& folder) {
-    shown_ = folder / "shown";
+  // The bus alone, with no file manager on it. Empty when it started; else what failed.
+  std::string start_bus(const std::filesystem::path& folder) {
     platform::SpawnOptions o;
     // The bus's socket goes into the test's folder, not /tmp, so that it goes with the folder.
     o.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1",
@@ -41,6 +40,12 @@ class FakeFileManager {
     if (address.empty()) return "dbus-daemon printed no address";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     env::set("DBUS_SESSION_BUS_ADDRESS", address);
+    return {};
+  }
+  // The bus and the file manager on it. Empty when both started; else what failed.
+  std::string start(const std::filesystem::path& folder) {
+    if (std::string failed = start_bus(folder); !failed.empty()) return failed;
+    shown_ = folder / "shown";
     write(folder / "fm.py", R"(import sys, os, dbus, dbus.service, dbus.mainloop.glib
 from gi.repository import GLib
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)

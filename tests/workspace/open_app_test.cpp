@@ -15,6 +15,7 @@
 #include "platform/image_decode.h"
 #include "platform/png_encode.h"
 #include "platform/process.h"
+#include "support/file_manager.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -213,74 +214,25 @@ TEST_F(OpenApp, HtmlFilesAndTextFilesOpenWithTheDesktopDefaults) {
   EXPECT_EQ(record_of("editor"), "editor\n" + (home / "session.jsonl").string() + "\n");
 }
 
-// A private session bus, optionally with a file manager on it that writes down what it was asked
-// to show.
+// A private session bus, with or without a file manager on it.
 class FileManagerBus : public OpenApp {
  protected:
-  void start_bus() {
-    platform::SpawnOptions o;
-    // The bus's socket goes into the test's folder, not /tmp, so that it goes with the folder.
-    o.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1",
-              "--address=unix:dir=" + base.string()};
-    o.out = platform::Stdio::pipe();
-    auto c = platform::spawn(o);
-    ASSERT_TRUE(c) << c.error().text();
-    bus = std::move(*c);
-    std::string address;
-    const UniqueFd out = bus.take_stdout();
-    char ch;
-    while (::read(out.get(), &ch, 1) == 1 && ch != '\n') address.push_back(ch);
-    ASSERT_FALSE(address.empty());
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    env::set("DBUS_SESSION_BUS_ADDRESS", address);
-  }
-  void start_file_manager() {
-    write(base / "fm.py", R"(import sys, dbus, dbus.service, dbus.mainloop.glib
-from gi.repository import GLib
-dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-out = sys.argv[1]
-class FM(dbus.service.Object):
-    @dbus.service.method("org.freedesktop.FileManager1", in_signature="ass", out_signature="")
-    def ShowItems(self, uris, startup):
-        with open(out + ".tmp", "w") as f:
-            f.write("\n".join(uris) + "\n")
-        import os; os.rename(out + ".tmp", out)
-bus = dbus.SessionBus()
-name = dbus.service.BusName("org.freedesktop.FileManager1", bus)
-FM(bus, "/org/freedesktop/FileManager1")
-open(out + ".ready", "w").close()
-GLib.MainLoop().run()
-)");
-    platform::SpawnOptions o;
-    o.argv = {"/usr/bin/python3", (base / "fm.py").string(), (records / "shown").string()};
-    auto c = platform::spawn(o);
-    ASSERT_TRUE(c) << c.error().text();
-    fm = std::move(*c);
-    ASSERT_TRUE(wait_until([&] { return stdfs::exists(records / "shown.ready"); }));
-  }
-  void TearDown() override {
-    if (fm.valid()) (void)fm.kill();
-    if (bus.valid()) (void)bus.kill();
-    OpenApp::TearDown();
-  }
-  platform::Child bus, fm;
+  quilm::testing::FakeFileManager fm;
 };
 
 TEST_F(FileManagerBus, RevealAsksTheFileManagerToShowTheItem) {
-  start_bus();
-  start_file_manager();
+  ASSERT_EQ(fm.start(base), "");
   ASSERT_TRUE(reveal_in_file_manager("~"));
-  EXPECT_EQ(record_of("shown"), "file://" + home.string() + "\n");
   write(home / "a b#.txt", "x");
-  stdfs::remove(records / "shown");
   ASSERT_TRUE(reveal_in_file_manager("~/a b#.txt"));
-  EXPECT_EQ(record_of("shown"), "file://" + home.string() + "/a%20b%23.txt\n");
+  EXPECT_EQ(fm.calls(2), (std::vector<std::string>{"file://" + home.string(),
+                                                   "file://" + home.string() + "/a%20b%23.txt"}));
   EXPECT_EQ(reveal_in_file_manager("~/missing").error(),
             "Failed to resolve path `~/missing`: No such file or directory (os error 2)");
 }
 
 TEST_F(FileManagerBus, WithoutAFileManagerTheFolderOpensInTheDefaultHandler) {
-  start_bus();
+  ASSERT_EQ(fm.start_bus(base), "");
   recorder(bin / "folders");
   desktop_entry("rec-folders.desktop",
                 "Exec=" + (bin / "folders").string() + " %f\nMimeType=inode/directory;\n");
