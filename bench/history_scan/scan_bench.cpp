@@ -163,9 +163,8 @@ int main(int argc, char** argv) {
   // forced pass).
   if (argc > 2 && std::string(argv[2]) == "--phases") return phases_mode(home);
   if (argc > 2 && std::string(argv[2]) == "--first-phases")
-    return first_phases_mode(home, argc > 3 ? static_cast<unsigned>(std::atoi(argv[3]))
-                                            : static_cast<unsigned>(std::clamp<std::size_t>(
-                                                  quilm::env::usable_processors(), 1, 4)));
+    return first_phases_mode(
+        home, argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : scanner::summary_threads());
   if (argc > 2 && std::string(argv[2]) == "--rescan")
     return rescan_mode(home, argc > 3 ? std::atoi(argv[3]) : 7,
                        !(argc > 4 && std::string(argv[4]) == "quick"));
@@ -273,9 +272,8 @@ int main(int argc, char** argv) {
               first_index / rg);
   // rg runs a thread per usable core (up to 12), the scan up to 4: pinned to 4 cores or fewer
   // (taskset), both run as many.
-  std::printf("                 (%zu usable cores; the scan's summary threads: %zu)\n",
-              quilm::env::usable_processors(),
-              std::clamp<std::size_t>(quilm::env::usable_processors(), 1, 4));
+  std::printf("                 (%zu usable cores; the scan's summary threads: %u)\n",
+              quilm::env::usable_processors(), scanner::summary_threads());
   std::printf(
       "progress events: %zu, last done %llu, largest gap %.0f ms (%.1f%% of the index) before event %zu; "
       "first event at %.0f ms, last at %.0f ms\n",

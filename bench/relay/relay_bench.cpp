@@ -333,7 +333,8 @@ int main(int argc, char** argv) {
     quilm::testing::Workerd stand_in_worker;
     SyntheticAgent agent(stand_in_worker.http_port(), "relay-test-key", 1024);
     Figures stand_in;
-    if (agent.ok()) {
+    const bool has_stand_in = stand_in_worker.ok() && agent.ok();
+    if (has_stand_in) {
       measure_get(stand_in_worker.http_port(), "/one", "", 200, 50);
       stand_in = measure_get(stand_in_worker.http_port(), "/one", "", 200, kRounds);
     }
@@ -343,15 +344,19 @@ int main(int argc, char** argv) {
     print_row("direct:", direct);
     print_row("direct+cookie:", direct_cookie);
     print_row("worker alone:", own);
-    print_row("stand-in agent:", stand_in);
+    if (has_stand_in)
+      print_row("stand-in agent:", stand_in);
+    else
+      std::printf("  no stand-in agent (%s)\n", stand_in_worker.error().c_str());
     print_row("relayed:", relayed);
     const double bound = 1.3 * direct.p50 + own.p50;
     std::printf("  relayed p50 / (1.3 x direct + worker alone) = %.2f (goal <= 1)\n", relayed.p50 / bound);
     // The relayed GET carries the device cookie, which costs the server a device lookup.
     const double same_bound = 1.3 * direct_cookie.p50 + own.p50;
     std::printf("  relayed p50 / (1.3 x direct+cookie + worker alone) = %.2f\n", relayed.p50 / same_bound);
-    std::printf("  relayed p50 - stand-in agent p50 (what the tunnel and the server add) = %.0f\n",
-                relayed.p50 - stand_in.p50);
+    if (has_stand_in)
+      std::printf("  relayed p50 - stand-in agent p50 (what the tunnel and the server add) = %.0f\n",
+                  relayed.p50 - stand_in.p50);
   }
 
   // 2. One large download.

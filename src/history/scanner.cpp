@@ -534,6 +534,10 @@ Result<void> tidy_unchanged_index(db::Db& db, const std::vector<discovery::Sessi
 
 }  // namespace
 
+unsigned summary_threads() {
+  return static_cast<unsigned>(std::clamp<std::size_t>(env::usable_processors(), 1, 4));
+}
+
 Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
   auto workspaces = QTRY(db.list_workspace_paths());
   auto candidates = discovery::discover_sessions(workspaces);
@@ -558,8 +562,7 @@ Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
   if (n > 0 && events) events->emit_progress(0, n, false);
   bool all_forced_handled = true;
   std::vector<discovery::SessionRow> rows;
-  // A thread per core the process may run on (a pinned process gains nothing from more), up to 4.
-  const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(env::usable_processors(), 1, 4));
+  const unsigned threads = summary_threads();
   auto each = [&](std::uint64_t k) {
     if (k % interval == 0 && events) events->emit_progress(k, n, false);
   };

@@ -50,6 +50,10 @@ void set_pass_start_hook(std::function<void()> hook);
 
 // The scan body. With `services` its progress and change events are sent; without, nothing is.
 // The caller holds SCAN_LOCK.
+// The summary threads of a pass: one per core the process may run on (a pinned process gains
+// nothing from more), up to 4.
+unsigned summary_threads();
+
 Result<void> scan_sessions(db::Db& db, const HistoryServices* events);
 
 // The roots below which a missing file's volume counts as not mounted.

@@ -4,6 +4,7 @@
 #include <boost/asio/write.hpp>
 
 #include "support/child.h"
+#include "support/programs.h"
 #include "web/support.h"
 
 namespace quilm::web::testing {
@@ -249,7 +250,7 @@ TEST_F(WebSession, AClientThatDoesNotReadLosesOnlyItsOwnOldestEvents) {
 // The socket layer's own replies (a pong, its close reply) go out between whole frames of ours,
 // however many frames one write holds and however slowly the client takes them.
 TEST_F(WebSession, PongsAndTheCloseReplyGoBetweenWholeFrames) {
-  const std::string script = std::string(std::getenv("QUILM_SOURCE_DIR")) + "/tests/web/ws_control_client.py";
+  const std::string script = (quilm::testing::source_dir() / "tests/web/ws_control_client.py").string();
   constexpr int kEvents = 300;  // fewer than the channel holds: none is lost to a slow reader
   quilm::testing::PipedChild client(
       {"/usr/bin/python3", script, "ws://127.0.0.1:" + std::to_string(port()) + "/ws?token=" + tok(),

@@ -25,13 +25,6 @@ using json_util::member;
 
 using text::trimmed_non_blank;
 
-// The first `max` code points of `text`.
-std::string first_code_points(std::string_view text, std::size_t max) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < max && i < text.size(); ++n) (void)text::next_code_point(text, i);
-  return std::string(text.substr(0, i));
-}
-
 // The value of the first of `keys` that `obj` holds at all.
 const Json* first_member(const Json& obj, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
@@ -172,7 +165,7 @@ void KimiEngine::parse_parsed_line(std::string_view, const Json* value, std::vec
     if (!content) return;
     std::string_view trimmed = text::trim(*content);
     if (trimmed.empty()) return;
-    events.emplace_back(tool::tool_event(first_code_points(trimmed, 200), std::nullopt));
+    events.emplace_back(tool::tool_event(std::string(text::first_code_points(trimmed, 200)), std::nullopt));
   } else if (*role == "meta") {
     const std::string* type = json_util::text_at(obj, "type");
     if (type && *type == "session.resume_hint") push_session_id(obj, "session_id", events);

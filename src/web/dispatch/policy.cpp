@@ -176,10 +176,9 @@ std::optional<std::string> profile_name() {
   return std::string(out->pw_dir);
 }
 
-// The profile folder, canonical; none when it names nothing that exists (never the current folder
-// that `paths::home_dir` falls back to).
-std::optional<stdfs::path> profile_folder() {
-  auto home = profile_name();
+// The profile folder of that name, canonical; none when it names nothing that exists (never the current
+// folder that `paths::home_dir` falls back to).
+std::optional<stdfs::path> profile_folder(const std::optional<std::string>& home) {
   if (!home) return std::nullopt;
   std::error_code ec;
   auto canonical = stdfs::canonical(*home, ec);
@@ -250,10 +249,9 @@ bool any_folder_up(const std::string& path, F&& f) {
 }  // namespace
 
 struct SecretPlaces::State {
-  std::optional<stdfs::path> profile;  // canonical
-  stdfs::path app_home;                // through its links
-  std::vector<stdfs::path> denied;     // kDenied in the profile folder, through their links
-  std::optional<SecretIds> ids;        // with a profile folder named
+  stdfs::path app_home;             // through its links
+  std::vector<stdfs::path> denied;  // kDenied in the profile folder, through their links
+  std::optional<SecretIds> ids;     // with a profile folder named
   std::unordered_set<std::string> clear_folders;
 
   // Without a profile folder only the application home and the login files' names are known.
@@ -266,11 +264,11 @@ struct SecretPlaces::State {
 };
 
 SecretPlaces::SecretPlaces() : state_(std::make_unique<State>()) {
-  state_->profile = profile_folder();
+  const auto name = profile_name();
   state_->app_home = settle(paths::app_home());
-  if (state_->profile)
-    for (std::string_view d : kDenied) state_->denied.push_back(settle(*state_->profile / d));
-  if (auto name = profile_name()) state_->ids.emplace(*name);
+  if (const auto profile = profile_folder(name))
+    for (std::string_view d : kDenied) state_->denied.push_back(settle(*profile / d));
+  if (name) state_->ids.emplace(*name);
 }
 
 SecretPlaces::~SecretPlaces() = default;
