@@ -111,16 +111,15 @@ inline constexpr std::uint32_t kMaxHits = 100;
 // How a query finds its rows. `narrowed`: the full-text query reads each matching message's score
 // and session once, picks every session's best message and the page outside SQL and builds the
 // snippets of only the page's hits (a query of one phrase takes its score from the instance and
-// token counts, without bm25's second pass over the index; one word of three characters with a
-// long posting list reads the list straight off the index's pages, which `through_fts5` never
-// does); the substring query, when some words have three
-// or more characters, lets the trigram index select the messages holding all of those (a superset
-// of the rows their LIKE conditions match) before every LIKE condition runs on them, and when none
-// has, walks each session's messages in order up to its first match for a few milliseconds, then
-// scans ranges of the messages on several read-only connections at once with a byte search in
-// place of LIKE. All give the same hits, order and snippets as the statements as written, which
-// `as_written` runs (the reference the tests compare them with); `scanning` is `narrowed` with that
-// scan at once, so that tests reach it whatever the machine's speed; `through_fts5` is `narrowed`
+// token counts, without bm25's second pass over the index; one word whose tokens all have long
+// posting lists reads the lists straight off the index's pages, which `through_fts5` never does);
+// the substring query, when some words have three or more characters, lets the trigram index
+// select the messages holding all of those (a superset of the rows their LIKE conditions match)
+// before every LIKE condition runs on them, and when none has, walks each session's messages in order up to
+// its first match for a few milliseconds, then scans ranges of the messages on several read-only connections
+// at once with a byte search in place of LIKE. All give the same hits, order and snippets as the statements
+// as written, which `as_written` runs (the reference the tests compare them with); `scanning` is `narrowed`
+// with that scan at once, so that tests reach it whatever the machine's speed; `through_fts5` is `narrowed`
 // without reading the index's pages itself.
 enum class QueryPlan { narrowed, as_written, scanning, through_fts5 };
 

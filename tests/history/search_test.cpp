@@ -716,7 +716,8 @@ TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
   std::mt19937 rng(11);
   const std::vector<std::string> pieces = {
       "ab",   "Ab",       "abc", "ABC", "bca", "x_y", "5%", "ÄÖ",     "äö",   "消息",
-      "搜索", "消息搜索", "zz",  " ",   " ",   " ",   " ",  "\u212A", "a\"b", std::string("ab\0abc", 6)};
+      "搜索", "消息搜索", "zz",  " ",   " ",   " ",   " ",  "\u212A", "a\"b", std::string("ab\0abc", 6),
+      "aaa"};
   auto text = [&] {
     std::string t;
     const int n = 3 + static_cast<int>(rng() % 12);
@@ -733,6 +734,10 @@ TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
   // Sessions without an update time sort after every dated one in both plans.
   sql("UPDATE sessions SET updated_at = NULL WHERE session_id IN ('s3', 's17', 's40')");
   pass();
+  // Newer segments over the first: texts changed in place (a delete and an insert of one rowid)
+  // and rows deleted.
+  sql("UPDATE session_messages SET text = text || ' abcab aaaa' WHERE id % 5 = 0");
+  sql("DELETE FROM session_messages WHERE id % 9 = 0");
   sql("INSERT INTO messages_fts(rowid, text) VALUES(1000000, 'abcabc ABC 消息搜索 zzz cab qwerty')");
   sql("PRAGMA foreign_keys = OFF");
   sql("DELETE FROM sessions WHERE session_id = 's5'");
@@ -740,11 +745,11 @@ TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
   ASSERT_GT(scalar("SELECT COUNT(*) FROM session_messages WHERE session_id = 's5'"), 0);
   ASSERT_GT(scalar("SELECT COUNT(*) FROM session_messages WHERE instr(CAST(text AS BLOB), x'00') > 0"), 0);
   const std::vector<std::string> words = {
-      "ab",       "b",        "abc",    "ABC",    "bcab",   "x_y",    "5%",       "_y",        "äö",
-      "ÄÖ",       "äöa",      "消息",   "消息搜", "息搜索", "zz",     "zzz",      "a\"b",      "cab",
-      "abab",     "ABCab",    "zzzz",   "abcabc", "äöäö",   "ÄÖäöab", "kabc",     "\u212Aabc", "bab\"b",
-      "消息搜索", "息搜索消", "qwerty", "wert",   "QWER",   "ertyy",  "bcaabcab", "abcb",      "bcbc"};
-  // Every word of three characters goes through the page reader, however short its list.
+      "ab",   "b",      "abc",    "ABC",      "bcab", "x_y",       "5%",     "_y",       "äö",       "ÄÖ",
+      "äöa",  "消息",   "消息搜", "息搜索",   "zz",   "zzz",       "a\"b",   "cab",      "abab",     "ABCab",
+      "zzzz", "abcabc", "äöäö",   "ÄÖäöab",   "kabc", "\u212Aabc", "bab\"b", "消息搜索", "息搜索消", "qwerty",
+      "wert", "QWER",   "ertyy",  "bcaabcab", "abcb", "bcbc",      "aaaa",   "aaaaa",    "aaaaaa",   "abcab"};
+  // Every word of up to 18 characters goes through the page reader, however short its lists.
   const std::int64_t was = doclists::least_read_pages.exchange(0);
   std::size_t compared = 0, full_text = 0;
   for (int q = 0; q < 160; ++q) {
@@ -789,17 +794,18 @@ struct Gathered final : doclists::RowSink {
   }
 };
 
-// The full-text plan reads a three-character word's rows off the index's pages. Against what the
-// texts hold (every place, overlapping ones too, where the word starts, ASCII case folded) and
-// against FTS5's own matches: over several segments, after rows were changed in place, deleted
-// and their session dropped, with doclists and position lists that run over many leaves, decoded
-// alone and in stretches on other connections, during an incremental merge and after a full one;
-// and every page of the narrowed plan is the statement's.
+// The full-text plan reads a word's rows off the index's pages: one token's counted off its list, a
+// phrase of several (a word of four characters or more) from its tokens' positions, tokens that
+// overlap themselves ("aaaa") too. Against what the texts hold (every place, overlapping ones too,
+// where the word starts, ASCII case folded) and against FTS5's own matches: over several segments, after rows
+// were changed in place, deleted and their session dropped, with doclists and position lists that run over
+// many leaves, decoded alone and in stretches on other connections, during an incremental merge and after a
+// full one; and every page of the narrowed plan is the statement's.
 TEST_F(SearchTest, ThePageReaderFindsWhatTheTextsHold) {
   sql("INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', 0)");
   std::mt19937 rng(7);
-  const std::vector<std::string> vocabulary = {"alpha", "Beta", "gamma", "abab", "ab",
-                                               "ba",    "the",  "THE",   "x"};
+  const std::vector<std::string> vocabulary = {"alpha", "Beta", "gamma", "abab", "ab",    "ba",
+                                               "the",   "THE",  "x",     "aaa",  "aaaaaa"};
   auto texts = [&](int n) {
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i) {
@@ -868,7 +874,9 @@ TEST_F(SearchTest, ThePageReaderFindsWhatTheTextsHold) {
   };
   auto check = [&](const char* stage) {
     SCOPED_TRACE(stage);
-    for (const std::string word : {"the", "aba", "bab", "alp", "BET", "a b", "mma", "mis"}) {
+    for (const std::string word : {"the",     "aba",  "bab",   "alp",    "BET",    "a b",          "mma",
+                                   "mis",     "abab", "ABAB",  "alpha",  "gamma",  "aaaa",         "aaaaa",
+                                   "aaaaaaa", "ab t", "a the", "bababa", "misses", "abab the abab"}) {
       SCOPED_TRACE(word);
       const auto want = expected(word);
       std::vector<std::int64_t> want_ids;
@@ -900,13 +908,15 @@ TEST_F(SearchTest, ThePageReaderFindsWhatTheTextsHold) {
       }
     }
     {
-      // A word of two tokens is not read this way.
+      // A word of more than 16 tokens is not read this way.
       auto conn = db->reader();
       doclists::Workspace work;
       Gathered one;
-      EXPECT_FALSE(doclists::stream_word(*conn, {}, "abab", work, {&one}));
+      EXPECT_FALSE(doclists::stream_word(*conn, {}, std::string(19, 'a'), work, {&one}));
+      EXPECT_TRUE(doclists::stream_word(*conn, {}, std::string(18, 'a'), work, {&one}));
     }
-    for (const char* q : {"the", "THE", "aba", "bab", "abab", "the alpha", "BETA gamma the", "missing"})
+    for (const char* q : {"the", "THE", "aba", "bab", "abab", "the alpha", "BETA gamma the", "missing",
+                          "aaaa", "aaaaa", "gamma", "alpha the"})
       same_pages_as_written(q, 7, 35);
   };
   const std::int64_t was = doclists::least_split_pages.exchange(2);

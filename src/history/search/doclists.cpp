@@ -1,6 +1,7 @@
 #include "history/search/doclists.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -25,7 +26,9 @@
 // the next rowid relative to this one. A doclist goes on over the following pages, the first rowid
 // on each written whole; a position list may go on at offset 4 of the next page. Segments hold
 // entries of one rowid more than once: the newest segment's wins (level 0 before level 1, later
-// segments of a level before earlier ones), and an entry with an empty list deletes the row.
+// segments of a level before earlier ones), and an entry with an empty list deletes the row. Each
+// token of a phrase is merged so on its own (its newest entry of a row decides), and the phrase
+// occurs in a row at each position p where token i of it stands at p + i for every i.
 
 namespace quilm::history::search::doclists {
 namespace {
@@ -83,9 +86,12 @@ class Leaves {
  public:
   explicit Leaves(sqlite::Connection& db) : db_(db) {}
 
-  // Loads leaf `page` of `segment`; false when it is missing or malformed.
+  // Loads leaf `page` of `segment` (nothing to do when it is the one loaded); false when it is
+  // missing or malformed.
   bool load(std::int64_t segment, std::int64_t page) {
     const std::int64_t id = (segment << kPageShift) + page;
+    if (id == loaded_) return true;
+    loaded_ = -1;
     if (blob_) {
       if (!blob_->reopen(id)) blob_.reset();
     } else if (auto opened = db_.read_blob(std::string(kLeafSql), "block", id)) {
@@ -101,7 +107,18 @@ class Leaves {
     leaf_ = static_cast<std::size_t>((buf_[2] << 8) | buf_[3]);
     first_rowid_ = static_cast<std::size_t>((buf_[0] << 8) | buf_[1]);
     if (leaf_ < 4 || leaf_ > n_) return false;
-    return first_rowid_ == 0 || (first_rowid_ >= 4 && first_rowid_ < leaf_);
+    if (first_rowid_ != 0 && (first_rowid_ < 4 || first_rowid_ >= leaf_)) return false;
+    first_term_ = leaf_;
+    footer_rest_ = n_;
+    if (leaf_ < n_) {  // the footer's first varint: where the first term starts
+      const unsigned char* foot = buf_.data() + leaf_;
+      std::uint64_t v = 0;
+      if (!get_varint(foot, buf_.data() + n_, v) || v < 4 || v > leaf_) return false;
+      first_term_ = static_cast<std::size_t>(v);
+      footer_rest_ = static_cast<std::size_t>(foot - buf_.data());
+    }
+    loaded_ = id;
+    return true;
   }
 
   const unsigned char* data() const { return buf_.data(); }
@@ -109,12 +126,17 @@ class Leaves {
   std::size_t size() const { return n_; }                   // with the footer
   std::size_t first_rowid() const { return first_rowid_; }  // 0: none before the first term
   bool has_terms() const { return leaf_ < n_; }
+  // Where the first term starts on the leaf, or where the footer starts when none does.
+  std::size_t first_term() const { return first_term_; }
+  // Where the footer's varints after the first one start.
+  std::size_t footer_rest() const { return footer_rest_; }
 
  private:
   sqlite::Connection& db_;
   std::optional<sqlite::BlobReader> blob_;  // none until a leaf is loaded, and after a failed move
   std::vector<unsigned char> buf_;
-  std::size_t n_ = 0, leaf_ = 0, first_rowid_ = 0;
+  std::size_t n_ = 0, leaf_ = 0, first_rowid_ = 0, first_term_ = 0, footer_rest_ = 0;
+  std::int64_t loaded_ = -1;  // the id of the leaf in buf_
 };
 
 // Finds `term` on the loaded leaf as FTS5 does (a term not on the leaf its %_idx row names is not
@@ -123,13 +145,11 @@ class Leaves {
 std::optional<bool> seek_on_leaf(const Leaves& leaf, std::string_view term, std::size_t& at,
                                  std::size_t& end) {
   const unsigned char* a = leaf.data();
-  const std::size_t n = leaf.size();
   if (!leaf.has_terms()) return false;
-  const unsigned char* foot = a + leaf.leaf_size();
-  const unsigned char* foot_end = a + n;
+  const unsigned char* foot = a + leaf.footer_rest();
+  const unsigned char* foot_end = a + leaf.size();
   std::uint64_t v = 0;
-  if (!get_varint(foot, foot_end, v)) return std::nullopt;
-  std::size_t term_at = v;
+  std::size_t term_at = leaf.first_term();
   std::size_t off = term_at;
   std::uint64_t keep = 0, match = 0;
   const auto* t = reinterpret_cast<const unsigned char*>(term.data());
@@ -187,8 +207,8 @@ std::optional<bool> seek_on_leaf(const Leaves& leaf, std::string_view term, std:
   return true;
 }
 
-// Where the doclist of `term` starts in `seg`: its leaf, loaded into `leaves`, the offset of its
-// first rowid and where the next term starts on that leaf (the footer when the doclist goes on).
+// Where the doclist of `term` starts in `seg`: its leaf, the offset of its first rowid and where
+// the next term starts on that leaf (the footer when the doclist goes on).
 struct Start {
   std::int64_t page = 0;
   std::size_t at = 0, end = 0;
@@ -213,7 +233,8 @@ std::optional<std::optional<std::int64_t>> idx_page(sqlite::Statement& st, const
   return page;
 }
 
-// Nothing on failure; an absent start when the segment does not hold the term.
+// Nothing on failure; an absent start when the segment does not hold the term. The term's first
+// leaf stays loaded in `leaves`.
 std::optional<std::optional<Start>> locate(Leaves& leaves, sqlite::Statement& seek, const Segment& seg,
                                            std::string_view term) {
   const auto found_page = idx_page(seek, seg, term);
@@ -228,13 +249,78 @@ std::optional<std::optional<Start>> locate(Leaves& leaves, sqlite::Statement& se
   return std::optional<Start>(start);
 }
 
-// Decodes the doclist from the rowid at `at` on the loaded leaf `page` (written whole there, as
-// the first rowid of a doclist or of a page is): `emit(rowid, count)` for each entry in rowid
-// order (count: the number of positions; 0 when the entry deletes the row), until the next term,
-// the segment's end, or the first rowid on leaf `stop` or later. False on anything unexpected.
+// What a decoded entry is given to: `begin(rowid)` answers 1 to take the entry's position list, 0
+// to pass over it, -1 to stop before it; `list(bytes, n)` gets each piece of a taken list (whole
+// varints), `end()` follows its last piece. list and end answer false on bad data.
 template <class Emit>
+struct CountPositions {  // each entry's number of positions to `emit(rowid, count)`
+  Emit emit;
+  std::int64_t rowid = 0;
+  std::uint32_t count = 0;
+  int begin(std::int64_t r) {
+    rowid = r;
+    count = 0;
+    return 1;
+  }
+  bool list(const unsigned char* p, std::size_t n) {
+    // Each varint ends at a byte below 0x80.
+    for (const unsigned char* q = p; q < p + n; ++q) count += *q < 0x80 ? 1u : 0u;
+    return true;
+  }
+  bool end() {
+    emit(rowid, count);
+    return true;
+  }
+};
+template <class Emit>
+CountPositions<Emit> counting(Emit emit) {
+  return CountPositions<Emit>{std::move(emit)};
+}
+
+// Rowids of a stretch: from `lo` (or the doclist's start) up to below `hi` (or its end).
+struct Span {
+  std::int64_t lo = 0, hi = 0;
+  bool from_start = true, to_end = true;
+  bool before(std::int64_t r) const { return !from_start && r < lo; }
+  bool after(std::int64_t r) const { return !to_end && r >= hi; }
+};
+
+// The entries of a span with their positions into `out`.
+struct KeepPositions {
+  TokenRows& out;
+  Span span;
+  std::uint64_t pos = 0;
+  int begin(std::int64_t r) {
+    if (span.after(r)) return -1;
+    if (span.before(r)) return 0;
+    out.rowid.push_back(r);
+    out.first.push_back(static_cast<std::uint32_t>(out.pos.size()));
+    pos = 0;
+    return 1;
+  }
+  bool list(const unsigned char* p, std::size_t n) {
+    for (const unsigned char* q = p; q < p + n;) {
+      std::uint64_t v = 0;
+      if (!get_varint(q, p + n, v) || v < 2) return false;  // a column marker: not one column
+      pos += v - 2;
+      if (pos >= (1u << 31)) return false;
+      out.pos.push_back(static_cast<std::uint32_t>(pos));
+    }
+    return out.pos.size() < std::numeric_limits<std::uint32_t>::max();
+  }
+  bool end() {
+    out.count.push_back(static_cast<std::uint32_t>(out.pos.size() - out.first.back()));
+    return true;
+  }
+};
+
+// Decodes the doclist from the rowid at `at` on the loaded leaf `page` (written whole there, as
+// the first rowid of a doclist or of a page is), each entry to `entry` in rowid order (see
+// CountPositions), until the next term, the segment's end, the first rowid on leaf `stop` or
+// later, or `entry` stops. False on anything unexpected.
+template <class Entry>
 bool decode(Leaves& leaves, const Segment& seg, std::int64_t page, std::size_t at, std::size_t end,
-            std::int64_t stop, Emit&& emit) {
+            std::int64_t stop, Entry& entry) {
   // A byte cursor over the doclist that crosses to the next leaf at the footer.
   const unsigned char* a = leaves.data();
   std::size_t leaf_end = leaves.leaf_size();
@@ -247,13 +333,7 @@ bool decode(Leaves& leaves, const Segment& seg, std::int64_t page, std::size_t a
     leaf_end = leaves.leaf_size();
     at = 4;
     fresh_page = true;
-    end = leaf_end;
-    if (leaves.has_terms()) {
-      const unsigned char* foot = a + leaf_end;
-      std::uint64_t v = 0;
-      if (!get_varint(foot, a + leaves.size(), v) || v < 4 || v > leaf_end) return -1;
-      end = static_cast<std::size_t>(v);
-    }
+    end = leaves.first_term();
     return 1;
   };
 
@@ -265,20 +345,20 @@ bool decode(Leaves& leaves, const Segment& seg, std::int64_t page, std::size_t a
     if (at >= leaf_end && next_page() <= 0) return false;
     if (!varint_at(a, at, leaf_end, v)) return false;
     std::uint64_t size = v >> 1;
-    std::uint32_t count = 0;
+    const int take = entry.begin(rowid);
+    if (take < 0) return true;
     // The list's bytes, over as many pages as it takes. Positions never straddle pages; each
     // varint ends at a byte below 0x80.
     while (size > 0) {
       if (at >= leaf_end && next_page() <= 0) return false;
       const std::size_t here = std::min<std::uint64_t>(size, leaf_end - at);
       const unsigned char* p = a + at;
-      const unsigned char* stop_at = p + here;
-      for (const unsigned char* q = p; q < stop_at; ++q) count += *q < 0x80 ? 1u : 0u;
-      if (stop_at[-1] >= 0x80) return false;
+      if (p[here - 1] >= 0x80) return false;
+      if (take && !entry.list(p, here)) return false;
       at += here;
       size -= here;
     }
-    emit(rowid, count);
+    if (take && !entry.end()) return false;
     // The next rowid: on this page before `end`, or the first rowid of a later page.
     if (at >= leaf_end) {
       const int moved = next_page();
@@ -306,35 +386,18 @@ bool decode(Leaves& leaves, const Segment& seg, std::int64_t page, std::size_t a
 
 // Decodes the entries whose rowids lie on leaves `from` to `stop` - 1 of a doclist known to run
 // over them (pages after its first, with no term before their first rowid).
-template <class Emit>
-bool decode_stretch(Leaves& leaves, const Segment& seg, std::int64_t from, std::int64_t stop, Emit&& emit) {
-  for (std::int64_t page = from; page < stop; ++page) {
+template <class Entry>
+bool decode_stretch(Leaves& leaves, const Segment& seg, std::int64_t from, std::int64_t stop, Entry& entry) {
+  for (std::int64_t page = from; page < stop && page <= seg.last; ++page) {
     if (!leaves.load(seg.id, page)) return false;
     if (leaves.first_rowid() == 0) {
       if (leaves.has_terms()) return true;  // the doclist ended before this page
       continue;                             // within one long position list
     }
-    std::size_t end = leaves.leaf_size();
-    if (leaves.has_terms()) {
-      const unsigned char* foot = leaves.data() + leaves.leaf_size();
-      std::uint64_t v = 0;
-      if (!get_varint(foot, leaves.data() + leaves.size(), v) || v < 4 || v > leaves.leaf_size())
-        return false;
-      end = static_cast<std::size_t>(v);
-    }
-    return decode(leaves, seg, page, leaves.first_rowid(), end, stop, emit);
+    return decode(leaves, seg, page, leaves.first_rowid(), leaves.first_term(), stop, entry);
   }
   return true;
 }
-
-// Adds each decoded entry to `out`.
-struct Keep {
-  TokenRows& out;
-  void operator()(std::int64_t rowid, std::uint32_t count) const {
-    out.rowid.push_back(rowid);
-    out.count.push_back(count);
-  }
-};
 
 // The last leaf a doclist of `term` that runs past its first leaf can reach in `seg`: the leaf
 // where the %_idx table's next term starts, or the segment's last.
@@ -345,105 +408,153 @@ std::optional<std::int64_t> next_term_page(sqlite::Statement& next_term, const S
   return std::min<std::int64_t>(seg.last, page->value_or(seg.last));
 }
 
-// Walks the doclist of `term` in `seg`: one stretch with `emit_of(0)` on this thread, or, for a
-// long doclist (one that runs on past its first leaf up to the leaf where the %_idx table's next
-// term starts), stretches of its leaves at once, stretch i with `emit_of(i)` on helper i - 1 (a
-// connection reading the same snapshot) on a thread of its own. Rowids ascend within a stretch
-// and from one stretch to the next. Answers the number of stretches walked, or nothing.
-template <class EmitOf>
-std::optional<std::size_t> walk_segment(Leaves& leaves, sqlite::Statement& seek, sqlite::Statement& next_term,
-                                        const Segment& seg, std::string_view term,
-                                        const std::vector<sqlite::Connection*>& helpers, EmitOf&& emit_of) {
-  const auto start = locate(leaves, seek, seg, term);
-  if (!start) return std::nullopt;
-  if (!*start) return 0;
-  const Start s = **start;
-  std::int64_t last = seg.last;
-  const bool goes_on = s.end == leaves.leaf_size();
-  if (goes_on && !helpers.empty()) {
-    const auto next = next_term_page(next_term, seg, term);
-    if (!next) return std::nullopt;
-    last = *next;
-  }
-  const std::int64_t pages = last - s.page + 1;
-  constexpr std::int64_t kToTheEnd = std::numeric_limits<std::int64_t>::max();
-  if (!goes_on || helpers.empty() || pages < least_split_pages.load()) {
-    if (!decode(leaves, seg, s.page, s.at, s.end, kToTheEnd, emit_of(0))) return std::nullopt;
-    return 1;
-  }
-  // Stretch 0 from the term on its first leaf; the leaves after it are shared out among the
-  // others (a stretch may be empty; the first rowid on the term's own leaf, before its first
-  // term, is another term's). The last one ends with the doclist.
-  const std::size_t n = helpers.size() + 1;
-  std::vector<std::int64_t> from(n + 1);
-  from[0] = s.page;
-  for (std::size_t i = 1; i < n; ++i)
-    from[i] = s.page + 1 + static_cast<std::int64_t>(i - 1) * (pages - 1) / static_cast<std::int64_t>(n - 1);
-  from[n] = kToTheEnd;
-  std::vector<char> ok(n, 0);
-  auto run = [&](std::size_t i, Leaves& with) {
-    ok[i] = i == 0 ? decode(with, seg, s.page, s.at, s.end, from[1], emit_of(0))
-                   : decode_stretch(with, seg, from[i], from[i + 1], emit_of(i));
-  };
-  {
-    std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < n; ++i)
-      threads.emplace_back([&, i] {
-        Leaves own(*helpers[i - 1]);
-        run(i, own);
-      });
-    run(0, leaves);
-    for (auto& t : threads) t.join();
-  }
-  for (char good : ok)
-    if (!good) return std::nullopt;
-  return n;
+// A distinct token of the word, as the oldest segment holds it.
+struct Term {
+  std::string term;            // the index's prefix byte and the token
+  std::optional<Start> start;  // none when the oldest segment does not hold it
+  std::int64_t last = 0;       // the last leaf its doclist can reach there
+  std::int64_t pages = 0;      // leaves it spans (at most)
+  bool goes_on() const { return start && pages > 1; }
+};
+
+// Where `term` starts in `seg` and how far its doclist can reach; false on failure.
+bool locate_term(Leaves& leaves, sqlite::Statement& seek, sqlite::Statement& next_term, const Segment& seg,
+                 Term& t) {
+  const auto start = locate(leaves, seek, seg, t.term);
+  if (!start) return false;
+  t.start = *start;
+  t.pages = 0;
+  if (!t.start) return true;
+  t.last = t.start->page;
+  t.pages = 1;
+  if (t.start->end < leaves.leaf_size()) return true;  // ends on its first leaf
+  const auto last = next_term_page(next_term, seg, t.term);
+  if (!last) return false;
+  t.last = std::max(*last, t.start->page);
+  t.pages = t.last - t.start->page + 1;
+  return true;
 }
 
-// The entries of `term` in `seg` into `out`, deletions too.
+// The first leaf from `page` on (up to `last`) on which a rowid of the doclist starts, loaded,
+// with that rowid; none when the doclist has no more; nothing on failure.
+std::optional<std::optional<std::pair<std::int64_t, std::int64_t>>> rowid_from(Leaves& leaves,
+                                                                               const Segment& seg,
+                                                                               std::int64_t page,
+                                                                               std::int64_t last) {
+  using Found = std::optional<std::pair<std::int64_t, std::int64_t>>;
+  for (; page <= last; ++page) {
+    if (!leaves.load(seg.id, page)) return std::nullopt;
+    if (leaves.first_rowid() == 0) {
+      if (leaves.has_terms()) return Found();
+      continue;
+    }
+    std::size_t at = leaves.first_rowid();
+    std::uint64_t v = 0;
+    if (!varint_at(leaves.data(), at, leaves.leaf_size(), v)) return std::nullopt;
+    return Found(std::pair{page, static_cast<std::int64_t>(v)});
+  }
+  return Found();
+}
+
+// Decodes the entries of `span` of term `t`'s doclist in `seg` into `entry`. A span that starts
+// inside a long doclist starts at the last leaf whose first rowid lies at or below its start (by
+// halving over the leaves), else at the doclist's start.
+template <class Entry>
+bool decode_span(Leaves& leaves, const Segment& seg, const Term& t, const Span& span, Entry& entry) {
+  if (!t.start) return true;
+  if (!span.from_start && t.goes_on()) {
+    std::int64_t lo = t.start->page + 1, hi = t.last, best = 0;
+    while (lo <= hi) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      const auto found = rowid_from(leaves, seg, mid, hi);
+      if (!found) return false;
+      if (!*found || (*found)->second > span.lo) {
+        hi = mid - 1;
+      } else {
+        best = (*found)->first;
+        lo = best + 1;
+      }
+    }
+    if (best > 0) return decode_stretch(leaves, seg, best, std::numeric_limits<std::int64_t>::max(), entry);
+  }
+  if (!leaves.load(seg.id, t.start->page)) return false;
+  return decode(leaves, seg, t.start->page, t.start->at, t.start->end,
+                std::numeric_limits<std::int64_t>::max(), entry);
+}
+
+// Keeps each decoded entry (its position count; its positions too when `out` keeps them).
 bool collect_segment(Leaves& leaves, sqlite::Statement& seek, const Segment& seg, std::string_view term,
                      TokenRows& out) {
   const auto start = locate(leaves, seek, seg, term);
   if (!start) return false;
   if (!*start) return true;
   const Start& s = **start;
-  return decode(leaves, seg, s.page, s.at, s.end, std::numeric_limits<std::int64_t>::max(), Keep{out});
+  constexpr std::int64_t kToTheEnd = std::numeric_limits<std::int64_t>::max();
+  if (out.positions) {
+    KeepPositions keep{out, Span{}};
+    return decode(leaves, seg, s.page, s.at, s.end, kToTheEnd, keep);
+  }
+  auto keep = counting([&](std::int64_t rowid, std::uint32_t count) {
+    out.rowid.push_back(rowid);
+    out.count.push_back(count);
+  });
+  return decode(leaves, seg, s.page, s.at, s.end, kToTheEnd, keep);
 }
 
-// Merges the segments' entries (newest first) into `out`, the newest entry of each rowid
-// winning, deletions kept. Runs of one segment below the others' next rowids are copied whole.
-void merge(std::vector<TokenRows>& parts, std::size_t n, TokenRows& out) {
-  auto append = [&](const TokenRows& src, std::size_t from, std::size_t to) {
-    out.rowid.insert(out.rowid.end(), src.rowid.begin() + static_cast<std::ptrdiff_t>(from),
-                     src.rowid.begin() + static_cast<std::ptrdiff_t>(to));
-    out.count.insert(out.count.end(), src.count.begin() + static_cast<std::ptrdiff_t>(from),
-                     src.count.begin() + static_cast<std::ptrdiff_t>(to));
-  };
-  std::vector<std::size_t> at(n, 0);
+// Entries `from` to `to` - 1 of a list.
+struct Slice {
+  const TokenRows* rows;
+  std::size_t from, to;
+};
+
+// Appends a slice's entries to `out` (their positions too when both keep them).
+void append(TokenRows& out, const Slice& s) {
+  const TokenRows& src = *s.rows;
+  if (s.to <= s.from) return;
+  const auto from = static_cast<std::ptrdiff_t>(s.from), to = static_cast<std::ptrdiff_t>(s.to);
+  out.rowid.insert(out.rowid.end(), src.rowid.begin() + from, src.rowid.begin() + to);
+  out.count.insert(out.count.end(), src.count.begin() + from, src.count.begin() + to);
+  if (!out.positions || !src.positions) return;
+  const std::uint32_t p0 = src.first[s.from];
+  const std::uint32_t p1 = src.first[s.to - 1] + src.count[s.to - 1];
+  const auto shift = static_cast<std::int64_t>(out.pos.size()) - p0;
+  for (std::size_t i = s.from; i < s.to; ++i)
+    out.first.push_back(static_cast<std::uint32_t>(src.first[i] + shift));
+  out.pos.insert(out.pos.end(), src.pos.begin() + p0, src.pos.begin() + p1);
+}
+
+// Merges the slices (newest first) into `out`, the newest entry of each rowid winning, deletions
+// kept. Runs of one slice below the others' next rowids are copied whole.
+void merge(std::vector<Slice>& parts, TokenRows& out) {
+  const std::size_t n = parts.size();
   for (;;) {
     std::size_t best = n;
     for (std::size_t k = 0; k < n; ++k) {
-      if (at[k] >= parts[k].rowid.size()) continue;
-      if (best == n || parts[k].rowid[at[k]] < parts[best].rowid[at[best]]) best = k;
+      if (parts[k].from >= parts[k].to) continue;
+      if (best == n || parts[k].rows->rowid[parts[k].from] < parts[best].rows->rowid[parts[best].from])
+        best = k;
     }
     if (best == n) break;
     std::int64_t limit = std::numeric_limits<std::int64_t>::max();
     for (std::size_t k = 0; k < n; ++k)
-      if (k != best && at[k] < parts[k].rowid.size()) limit = std::min(limit, parts[k].rowid[at[k]]);
-    const auto& ids = parts[best].rowid;
-    const auto run_end = static_cast<std::size_t>(
-        std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(at[best]), ids.end(), limit) -
-        ids.begin());
-    if (run_end > at[best]) {
-      append(parts[best], at[best], run_end);
-      at[best] = run_end;
+      if (k != best && parts[k].from < parts[k].to)
+        limit = std::min(limit, parts[k].rows->rowid[parts[k].from]);
+    Slice& b = parts[best];
+    const auto& ids = b.rows->rowid;
+    const auto run_end =
+        static_cast<std::size_t>(std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(b.from),
+                                                  ids.begin() + static_cast<std::ptrdiff_t>(b.to), limit) -
+                                 ids.begin());
+    if (run_end > b.from) {
+      append(out, {b.rows, b.from, run_end});
+      b.from = run_end;
       continue;
     }
-    // The same rowid in several segments: the newest (lowest k) wins.
-    const std::int64_t id = ids[at[best]];
-    append(parts[best], at[best], at[best] + 1);
-    for (std::size_t k = 0; k < n; ++k)
-      if (at[k] < parts[k].rowid.size() && parts[k].rowid[at[k]] == id) ++at[k];
+    // The same rowid in several slices: the newest (lowest k) wins.
+    const std::int64_t id = ids[b.from];
+    append(out, {b.rows, b.from, b.from + 1});
+    for (Slice& s : parts)
+      if (s.from < s.to && s.rows->rowid[s.from] == id) ++s.from;
   }
 }
 
@@ -489,6 +600,128 @@ std::optional<std::vector<unsigned char>> record(sqlite::Connection& db, std::in
   return std::move(*block);
 }
 
+// Words of more tokens than this go to FTS5.
+constexpr std::size_t kMostTokens = 16;
+
+// Passes rows to one sink in batches, counting them into `fed`.
+class Batches {
+ public:
+  Batches(RowSink& sink, std::int64_t& fed) : sink_(sink), fed_(fed) {}
+  ~Batches() { flush(); }
+  Batches(const Batches&) = delete;
+  Batches& operator=(const Batches&) = delete;
+
+  void add(std::int64_t rowid, std::uint32_t count) {
+    rowid_[n_] = rowid;
+    count_[n_] = count;
+    if (++n_ == kBatch) flush();
+  }
+  void flush() {
+    if (n_ == 0) return;
+    sink_.rows(rowid_, count_, n_);
+    fed_ += static_cast<std::int64_t>(n_);
+    n_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 256;
+  RowSink& sink_;
+  std::int64_t& fed_;
+  std::size_t n_ = 0;
+  std::int64_t rowid_[kBatch];
+  std::uint32_t count_[kBatch];
+};
+
+// Passes each row of the oldest segment that no newer segment holds to its batches.
+struct SkipNewer {
+  const TokenRows& newer;
+  Batches& to;
+  std::size_t cursor = 0;
+  void operator()(std::int64_t rowid, std::uint32_t count) {
+    if (count == 0) return;
+    const auto& ids = newer.rowid;
+    if (cursor < ids.size() && ids[cursor] < rowid)
+      cursor = static_cast<std::size_t>(
+          std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(cursor), ids.end(), rowid) -
+          ids.begin());
+    if (cursor < ids.size() && ids[cursor] == rowid) return;  // a newer segment's entry decides
+    to.add(rowid, count);
+  }
+};
+
+// The places where the phrase of `tokens` (token i's positions in lists[i]) starts in the row at
+// entry `at[i]` of each: positions p with token i at p + i for every i.
+std::uint32_t phrase_instances(const std::vector<const TokenRows*>& lists,
+                               const std::vector<std::size_t>& at) {
+  const std::size_t k = lists.size();
+  std::array<const std::uint32_t*, kMostTokens> pos{}, end{};
+  for (std::size_t t = 0; t < k; ++t) {
+    const TokenRows& l = *lists[t];
+    pos[t] = l.pos.data() + l.first[at[t]];
+    end[t] = pos[t] + l.count[at[t]];
+  }
+  std::uint32_t n = 0;
+  for (const std::uint32_t* p = pos[0]; p < end[0]; ++p) {
+    bool all = true;
+    for (std::size_t t = 1; t < k; ++t) {
+      const std::uint64_t want = static_cast<std::uint64_t>(*p) + t;
+      while (pos[t] < end[t] && *pos[t] < want) ++pos[t];
+      if (pos[t] == end[t]) return n;
+      if (*pos[t] != want) all = false;
+    }
+    if (all) ++n;
+  }
+  return n;
+}
+
+// The rows of one stretch where the phrase occurs, walking its tokens' lists together by rowid
+// from the shortest one.
+void phrase_rows(const std::vector<const TokenRows*>& lists, Batches& out) {
+  const std::size_t k = lists.size();
+  std::size_t lead = 0;
+  for (std::size_t t = 1; t < k; ++t)
+    if (lists[t]->rowid.size() < lists[lead]->rowid.size()) lead = t;
+  std::vector<std::size_t> at(k, 0);
+  const TokenRows& l = *lists[lead];
+  for (std::size_t i = 0; i < l.rowid.size(); ++i) {
+    if (l.count[i] == 0) continue;
+    const std::int64_t r = l.rowid[i];
+    at[lead] = i;
+    bool all = true;
+    for (std::size_t t = 0; t < k && all; ++t) {
+      if (t == lead) continue;
+      const TokenRows& o = *lists[t];
+      std::size_t& j = at[t];
+      while (j < o.rowid.size() && o.rowid[j] < r) ++j;
+      if (j == o.rowid.size()) return;
+      all = o.rowid[j] == r && o.count[j] > 0;
+    }
+    if (!all) continue;
+    if (const std::uint32_t n = phrase_instances(lists, at); n > 0) out.add(r, n);
+  }
+}
+
+// Runs `run(i, leaves)` for stretches 0 to n - 1: stretch 0 on this thread with `leaves`, stretch i
+// on a thread of its own reading through helper i - 1.
+template <class Run>
+void on_stretches(Leaves& leaves, const std::vector<sqlite::Connection*>& helpers, std::size_t n, Run& run) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < n; ++i)
+    threads.emplace_back([&, i] {
+      Leaves own(*helpers[i - 1]);
+      run(i, own);
+    });
+  run(0, leaves);
+  for (auto& th : threads) th.join();
+}
+
+// The first leaf of stretch i of n over the leaves after a long doclist's first (stretch 0 starts
+// on that one).
+std::int64_t stretch_page(const Term& t, std::size_t i, std::size_t n) {
+  return t.start->page + 1 +
+         static_cast<std::int64_t>(i - 1) * (t.pages - 1) / static_cast<std::int64_t>(n - 1);
+}
+
 }  // namespace
 
 std::atomic<std::int64_t> least_split_pages{64};
@@ -516,167 +749,238 @@ fts5_api* fts5_of(sqlite::Connection& db) {
   return api;
 }
 
-namespace {
-
-// What every read needs first: the index's totals and segments, its tokenizer's interface and the
-// statements that find a term's leaves.
-struct Index {
+// What every read needs first: the index's totals and segments, the statements that find a
+// term's leaves, and the word's distinct tokens located in the oldest segment.
+struct WordReader::State {
+  explicit State(sqlite::Connection& c) : db(c), leaves(c) {}
+  sqlite::Connection& db;
   Totals totals;
-  std::vector<Segment> segments;
-  fts5_api* api = nullptr;
+  std::vector<Segment> segments;  // newest first
   sqlite::Statement seek, next_term;
+  Leaves leaves;
+  std::vector<Term> terms;
+  std::vector<std::size_t> token_term;  // each token of the word, in order: its term
+
+  std::optional<Streamed> one_token(const std::vector<sqlite::Connection*>& helpers, Workspace& work,
+                                    const std::vector<RowSink*>& sinks);
+  std::optional<Streamed> phrase(const std::vector<sqlite::Connection*>& helpers, Workspace& work,
+                                 const std::vector<RowSink*>& sinks);
+  // Every segment but the oldest merged into work.newer[u] for each term u, deletions kept: for a
+  // rowid they hold, their entry is newer than the oldest segment's and decides.
+  bool merge_newer(Workspace& work, bool positions);
 };
 
-std::unique_ptr<Index> open_index(sqlite::Connection& db, const std::vector<std::string>& words) {
-  if (words.empty()) return nullptr;
-  for (const auto& w : words)
-    if (!text::is_valid_utf8(w) || w.find('\0') != std::string::npos) return nullptr;
-  if (known_version(db) != kKnownVersion) return nullptr;
-  auto index = std::make_unique<Index>();
-  index->api = fts5_of(db);
-  if (!index->api || index->api->iVersion < 2) return nullptr;
+WordReader::WordReader(std::unique_ptr<State> s) : s_(std::move(s)) {}
+WordReader::WordReader(WordReader&&) noexcept = default;
+WordReader& WordReader::operator=(WordReader&&) noexcept = default;
+WordReader::~WordReader() = default;
+
+std::optional<WordReader> WordReader::open(sqlite::Connection& db, const std::string& word) {
+  if (!text::is_valid_utf8(word) || word.find('\0') != std::string::npos) return std::nullopt;
+  if (known_version(db) != kKnownVersion) return std::nullopt;
+  fts5_api* api = fts5_of(db);
+  if (!api || api->iVersion < 2) return std::nullopt;
+  auto s = std::make_unique<State>(db);
   const auto averages = record(db, kAveragesId);
-  if (!averages) return nullptr;
+  if (!averages) return std::nullopt;
   const unsigned char* p = averages->data();
   const unsigned char* end = p + averages->size();
   std::uint64_t rows = 0, tokens = 0;
-  if (!get_varint(p, end, rows) || !get_varint(p, end, tokens) || p != end) return nullptr;
-  if (rows == 0 || rows > (1ull << 62) || tokens > (1ull << 62)) return nullptr;
-  index->totals = {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(tokens)};
+  if (!get_varint(p, end, rows) || !get_varint(p, end, tokens) || p != end) return std::nullopt;
+  if (rows == 0 || rows > (1ull << 62) || tokens > (1ull << 62)) return std::nullopt;
+  s->totals = {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(tokens)};
   const auto structure = record(db, kStructureId);
-  if (!structure) return nullptr;
+  if (!structure) return std::nullopt;
   auto segments = parse_structure(structure->data(), structure->size());
-  if (!segments) return nullptr;
-  index->segments = std::move(*segments);
+  if (!segments || segments->empty()) return std::nullopt;
+  s->segments = std::move(*segments);
   auto seek = db.prepare(kSeekSql);
   auto next_term = db.prepare(kNextTermSql);
-  if (!seek || !next_term) return nullptr;
-  index->seek = std::move(*seek);
-  index->next_term = std::move(*next_term);
-  return index;
+  if (!seek || !next_term) return std::nullopt;
+  s->seek = std::move(*seek);
+  s->next_term = std::move(*next_term);
+  const auto word_tokens = tokens_of(api, word);
+  if (!word_tokens || word_tokens->size() > kMostTokens) return std::nullopt;
+  for (const std::string& token : *word_tokens) {
+    const std::string term = "0" + token;
+    std::size_t u = 0;
+    while (u < s->terms.size() && s->terms[u].term != term) ++u;
+    if (u == s->terms.size()) {
+      s->terms.push_back({term});
+      if (!locate_term(s->leaves, s->seek, s->next_term, s->segments.back(), s->terms.back()))
+        return std::nullopt;
+    }
+    s->token_term.push_back(u);
+  }
+  return WordReader(std::move(s));
 }
 
-// Passes each row of the oldest segment that no newer segment holds to one sink, in batches.
-class Batches {
- public:
-  Batches(RowSink& sink, const TokenRows& newer, std::int64_t& fed) : sink_(sink), newer_(newer), fed_(fed) {}
-  ~Batches() { flush(); }
-  Batches(const Batches&) = delete;
-  Batches& operator=(const Batches&) = delete;
+std::int64_t WordReader::least_pages() const {
+  std::int64_t least = std::numeric_limits<std::int64_t>::max();
+  for (const Term& t : s_->terms) least = std::min(least, t.pages);
+  return least;
+}
 
-  void operator()(std::int64_t rowid, std::uint32_t count) {
-    if (count == 0) return;
-    const auto& ids = newer_.rowid;
-    if (cursor_ < ids.size() && ids[cursor_] < rowid)
-      cursor_ = static_cast<std::size_t>(
-          std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(cursor_), ids.end(), rowid) -
-          ids.begin());
-    if (cursor_ < ids.size() && ids[cursor_] == rowid) return;  // a newer segment's entry decides
-    rowid_[n_] = rowid;
-    count_[n_] = count;
-    if (++n_ == kBatch) flush();
-  }
-  void flush() {
-    if (n_ == 0) return;
-    sink_.rows(rowid_, count_, n_);
-    fed_ += static_cast<std::int64_t>(n_);
-    n_ = 0;
-  }
+std::optional<Streamed> WordReader::stream(const std::vector<sqlite::Connection*>& helpers, Workspace& work,
+                                           const std::vector<RowSink*>& sinks) {
+  if (sinks.size() != helpers.size() + 1) return std::nullopt;
+  for (RowSink* sink : sinks) sink->start(s_->totals);
+  return s_->token_term.size() == 1 ? s_->one_token(helpers, work, sinks) : s_->phrase(helpers, work, sinks);
+}
 
- private:
-  static constexpr std::size_t kBatch = 256;
-  RowSink& sink_;
-  const TokenRows& newer_;
-  std::int64_t& fed_;
-  std::size_t cursor_ = 0, n_ = 0;
-  std::int64_t rowid_[kBatch];
-  std::uint32_t count_[kBatch];
-};
-
-// Refers a stretch's decoder to its Batches.
-struct ToBatches {
-  Batches& to;
-  void operator()(std::int64_t rowid, std::uint32_t count) const { to(rowid, count); }
-};
-
-}  // namespace
-
-std::optional<std::int64_t> doclist_pages(sqlite::Connection& db, const std::string& word) {
-  const auto index = open_index(db, {word});
-  if (!index || index->segments.empty()) return std::nullopt;
-  const auto tokens = tokens_of(index->api, word);
-  if (!tokens) return std::nullopt;
-  const Segment& oldest = index->segments.back();
-  Leaves leaves(db);
-  std::int64_t pages = 0;
-  for (const std::string& token : *tokens) {
-    const std::string term = "0" + token;
-    const auto start = locate(leaves, index->seek, oldest, term);
-    if (!start) return std::nullopt;
-    if (!*start) continue;
-    if ((*start)->end < leaves.leaf_size()) {  // ends on its first leaf
-      ++pages;
-      continue;
+bool WordReader::State::merge_newer(Workspace& work, bool positions) {
+  if (work.newer.size() < terms.size()) work.newer.resize(terms.size());
+  for (std::size_t u = 0; u < terms.size(); ++u) {
+    std::vector<Slice> slices;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k + 1 < segments.size(); ++k) {
+      if (work.parts.size() <= n) work.parts.emplace_back();
+      TokenRows& part = work.parts[n];
+      part.clear();
+      part.positions = positions;
+      if (!collect_segment(leaves, seek, segments[k], terms[u].term, part)) return false;
+      if (!part.rowid.empty()) ++n;
     }
-    const auto last = next_term_page(index->next_term, oldest, term);
-    if (!last) return std::nullopt;
-    pages += *last - (*start)->page + 1;
+    for (std::size_t k = 0; k < n; ++k) slices.push_back({&work.parts[k], 0, work.parts[k].rowid.size()});
+    TokenRows& newer = work.newer[u];
+    newer.clear();
+    newer.positions = positions;
+    merge(slices, newer);
   }
-  return pages;
+  return true;
+}
+
+// A one-token word: its entries counted off the lists, the oldest segment's long list in stretches
+// of its leaves at once (stretch i on helper i - 1 on a thread of its own), the newer segments'
+// own rows last.
+std::optional<Streamed> WordReader::State::one_token(const std::vector<sqlite::Connection*>& helpers,
+                                                     Workspace& work, const std::vector<RowSink*>& sinks) {
+  if (!merge_newer(work, false)) return std::nullopt;
+  const TokenRows& newer = work.newer[0];
+  const Segment& oldest = segments.back();
+  const Term& t = terms[0];
+  Streamed out{totals, 0};
+  std::vector<std::int64_t> fed(sinks.size(), 0);
+  if (t.start) {
+    std::vector<std::unique_ptr<Batches>> batches;
+    for (std::size_t i = 0; i < sinks.size(); ++i)
+      batches.push_back(std::make_unique<Batches>(*sinks[i], fed[i]));
+    auto entries_of = [&](std::size_t i) { return counting(SkipNewer{newer, *batches[i]}); };
+    const Start& s = *t.start;
+    constexpr std::int64_t kToTheEnd = std::numeric_limits<std::int64_t>::max();
+    if (!leaves.load(oldest.id, s.page)) return std::nullopt;
+    if (!t.goes_on() || helpers.empty() || t.pages < least_split_pages.load()) {
+      auto entries = entries_of(0);
+      if (!decode(leaves, oldest, s.page, s.at, s.end, kToTheEnd, entries)) return std::nullopt;
+    } else {
+      // Stretch 0 from the term on its first leaf; the leaves after it are shared out among the
+      // others (a stretch may be empty; the first rowid on the term's own leaf, before its first
+      // term, is another term's). The last one ends with the doclist.
+      const std::size_t n = helpers.size() + 1;
+      std::vector<std::int64_t> from(n + 1);
+      from[0] = s.page;
+      for (std::size_t i = 1; i < n; ++i) from[i] = stretch_page(t, i, n);
+      from[n] = kToTheEnd;
+      std::vector<char> ok(n, 0);
+      auto run = [&](std::size_t i, Leaves& with) {
+        auto entries = entries_of(i);
+        ok[i] = i == 0 ? decode(with, oldest, s.page, s.at, s.end, from[1], entries)
+                       : decode_stretch(with, oldest, from[i], from[i + 1], entries);
+      };
+      on_stretches(leaves, helpers, n, run);
+      for (char good : ok)
+        if (!good) return std::nullopt;
+    }
+  }
+  {
+    // The newer segments' own rows.
+    Batches own(*sinks[0], fed[0]);
+    for (std::size_t i = 0; i < newer.rowid.size(); ++i)
+      if (newer.count[i] > 0) own.add(newer.rowid[i], newer.count[i]);
+  }
+  for (std::int64_t f : fed) out.rows += f;
+  return out;
+}
+
+// A phrase of several tokens: the rowids split into stretches at the first rowids of leaves spread
+// over the longest doclist of the oldest segment; in each stretch (stretch i on helper i - 1 on a
+// thread of its own) every token's entries of the oldest segment are decoded with their positions
+// and merged with the newer segments' ones, then walked together.
+std::optional<Streamed> WordReader::State::phrase(const std::vector<sqlite::Connection*>& helpers,
+                                                  Workspace& work, const std::vector<RowSink*>& sinks) {
+  if (!merge_newer(work, true)) return std::nullopt;
+  const Segment& oldest = segments.back();
+  std::size_t longest = 0;
+  for (std::size_t u = 1; u < terms.size(); ++u)
+    if (terms[u].pages > terms[longest].pages) longest = u;
+  const Term& lt = terms[longest];
+  std::vector<Span> spans(1);
+  if (lt.goes_on() && !helpers.empty() && lt.pages >= least_split_pages.load()) {
+    const std::size_t n = helpers.size() + 1;
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::int64_t page = stretch_page(lt, i, n);
+      const auto found = rowid_from(leaves, oldest, page, lt.last);
+      if (!found) return std::nullopt;
+      if (!*found) break;
+      const std::int64_t lo = (*found)->second;
+      if (!spans.back().from_start && lo <= spans.back().lo) continue;
+      spans.back().to_end = false;
+      spans.back().hi = lo;
+      spans.push_back({lo, 0, false, true});
+    }
+  }
+  const std::size_t n = spans.size();
+  if (work.stretches.size() < n) work.stretches.resize(n);
+  std::vector<std::int64_t> fed(sinks.size(), 0);
+  std::vector<char> ok(n, 0);
+  auto run = [&](std::size_t i, Leaves& with) {
+    std::vector<TokenRows>& bufs = work.stretches[i];
+    if (bufs.size() < 2 * terms.size()) bufs.resize(2 * terms.size());
+    std::vector<const TokenRows*> of_term(terms.size());
+    for (std::size_t u = 0; u < terms.size(); ++u) {
+      TokenRows& own = bufs[2 * u];
+      own.clear();
+      own.positions = true;
+      KeepPositions keep{own, spans[i]};
+      if (!decode_span(with, oldest, terms[u], spans[i], keep)) return;
+      // The newer segments' entries of the stretch decide over the oldest one's.
+      const TokenRows& newer = work.newer[u];
+      auto from = newer.rowid.begin(), to = newer.rowid.end();
+      if (!spans[i].from_start) from = std::lower_bound(newer.rowid.begin(), newer.rowid.end(), spans[i].lo);
+      if (!spans[i].to_end) to = std::lower_bound(from, newer.rowid.end(), spans[i].hi);
+      if (from == to) {
+        of_term[u] = &own;
+        continue;
+      }
+      TokenRows& merged = bufs[2 * u + 1];
+      merged.clear();
+      merged.positions = true;
+      std::vector<Slice> slices = {{&newer, static_cast<std::size_t>(from - newer.rowid.begin()),
+                                    static_cast<std::size_t>(to - newer.rowid.begin())},
+                                   {&own, 0, own.rowid.size()}};
+      merge(slices, merged);
+      of_term[u] = &merged;
+    }
+    std::vector<const TokenRows*> lists;
+    for (std::size_t u : token_term) lists.push_back(of_term[u]);
+    Batches out(*sinks[i], fed[i]);
+    phrase_rows(lists, out);
+    ok[i] = 1;
+  };
+  on_stretches(leaves, helpers, n, run);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!ok[i]) return std::nullopt;
+  Streamed out{totals, 0};
+  for (std::int64_t f : fed) out.rows += f;
+  return out;
 }
 
 std::optional<Streamed> stream_word(sqlite::Connection& db, const std::vector<sqlite::Connection*>& helpers,
                                     const std::string& word, Workspace& work,
                                     const std::vector<RowSink*>& sinks) {
-  if (sinks.size() != helpers.size() + 1) return std::nullopt;
-  const auto index = open_index(db, {word});
-  if (!index) return std::nullopt;
-  const auto tokens = tokens_of(index->api, word);
-  if (!tokens || tokens->size() != 1 || index->segments.empty()) return std::nullopt;
-  const std::string term = "0" + tokens->front();
-  Leaves leaves(db);
-  // Every segment but the oldest, merged with their deletions kept: for a rowid they hold, their
-  // entry is newer than the oldest segment's and decides.
-  std::size_t n = 0;
-  for (std::size_t k = 0; k + 1 < index->segments.size(); ++k) {
-    if (work.parts.size() <= n) work.parts.emplace_back();
-    TokenRows& part = work.parts[n];
-    part.clear();
-    if (!collect_segment(leaves, index->seek, index->segments[k], term, part)) return std::nullopt;
-    if (!part.rowid.empty()) ++n;
-  }
-  if (work.lists.empty()) work.lists.emplace_back();
-  TokenRows& newer = work.lists[0];
-  newer.clear();
-  merge(work.parts, n, newer);
-  Streamed out{index->totals, 0};
-  for (RowSink* sink : sinks) sink->start(index->totals);
-  std::vector<std::int64_t> fed(sinks.size(), 0);
-  {
-    std::vector<std::unique_ptr<Batches>> batches;
-    for (std::size_t i = 0; i < sinks.size(); ++i)
-      batches.push_back(std::make_unique<Batches>(*sinks[i], newer, fed[i]));
-    auto emit_of = [&](std::size_t i) { return ToBatches{*batches[i]}; };
-    if (!walk_segment(leaves, index->seek, index->next_term, index->segments.back(), term, helpers, emit_of))
-      return std::nullopt;
-  }
-  for (std::int64_t f : fed) out.rows += f;
-  // The newer segments' own rows.
-  std::int64_t own = 0;
-  for (std::size_t i = 0; i < newer.rowid.size();) {
-    std::int64_t ids[256];
-    std::uint32_t counts[256];
-    std::size_t k = 0;
-    for (; i < newer.rowid.size() && k < 256; ++i)
-      if (newer.count[i] > 0) {
-        ids[k] = newer.rowid[i];
-        counts[k++] = newer.count[i];
-      }
-    if (k > 0) sinks[0]->rows(ids, counts, k);
-    own += static_cast<std::int64_t>(k);
-  }
-  out.rows += own;
-  return out;
+  auto reader = WordReader::open(db, word);
+  if (!reader) return std::nullopt;
+  return reader->stream(helpers, work, sinks);
 }
 
 }  // namespace quilm::history::search::doclists

@@ -1053,16 +1053,15 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> id_ranges(sqlite::Con
   return out;
 }
 
-// Runs `work(i, range)` for each scanner, scanner 0 on this thread and each other on a thread of
-// its own, and answers the first failure.
+// Runs `work(connection, i)` for the first `n` scanners, scanner 0 on this thread and each other on
+// a thread of its own, and answers the first failure.
 template <class F>
-Result<void> on_every_scanner(const SharedSnapshot& shared,
-                              const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, F&& work) {
-  std::vector<Result<void>> done(ranges.size());
+Result<void> on_every_scanner(const SharedSnapshot& shared, std::size_t n, F&& work) {
+  std::vector<Result<void>> done(n);
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < ranges.size(); ++i)
-    threads.emplace_back([&, i] { done[i] = work(*shared.scanners[i], i, ranges[i]); });
-  done[0] = work(*shared.scanners[0], 0, ranges[0]);
+  for (std::size_t i = 1; i < n; ++i)
+    threads.emplace_back([&, i] { done[i] = work(*shared.scanners[i], i); });
+  if (n > 0) done[0] = work(*shared.scanners[0], 0);
   for (auto& t : threads) t.join();
   for (auto& d : done) QTRY_VOID(std::move(d));
   return {};
@@ -1209,8 +1208,8 @@ Result<void> refresh_tokens(sqlite::Connection& conn, const SharedSnapshot& shar
   places.tokens_state.reset();
   places.tokens.assign(places.ids.size(), kTokensUnknown);
   const auto ranges = QTRY(id_ranges(*shared.scanners[0], shared.scanners.size()));
-  QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t, auto range) {
-    return read_token_counts(c, range, places.ids, places.tokens);
+  QTRY_VOID(on_every_scanner(shared, ranges.size(), [&](sqlite::Connection& c, std::size_t i) {
+    return read_token_counts(c, ranges[i], places.ids, places.tokens);
   }));
   places.tokens_state = std::move(state);
   return {};
@@ -1324,8 +1323,8 @@ Result<std::vector<SessionBest>> best_per_session(const SharedSnapshot& shared, 
                                                   const std::string& match, bool one_phrase, bool split) {
   const auto ranges = QTRY(id_ranges(*shared.scanners[0], split ? shared.scanners.size() : 1));
   std::vector<MatchPart> parts(ranges.size());
-  QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) {
-    return read_matches(c, range, places, match, one_phrase, parts[i]);
+  QTRY_VOID(on_every_scanner(shared, ranges.size(), [&](sqlite::Connection& c, std::size_t i) {
+    return read_matches(c, ranges[i], places, match, one_phrase, parts[i]);
   }));
 
   std::int64_t fts_rows = 0, index_rows = 0;
@@ -1413,9 +1412,8 @@ Result<std::vector<SessionBest>> multi_phrase_bests(const SharedSnapshot& shared
   // tasks w, w + n, ...
   const std::size_t tasks = counted.size() + 1;
   const std::size_t workers = std::min(tasks, shared.scanners.size());
-  const std::vector<std::pair<std::int64_t, std::int64_t>> slots(workers);
   PhraseMatches matches;
-  QTRY_VOID(on_every_scanner(shared, slots, [&](sqlite::Connection& c, std::size_t w, auto) -> Result<void> {
+  QTRY_VOID(on_every_scanner(shared, workers, [&](sqlite::Connection& c, std::size_t w) -> Result<void> {
     for (std::size_t t = w; t < tasks; t += workers) {
       if (t == 0)
         QTRY_VOID(read_phrase_matches(c, places, match, phrases.size(), matches));
@@ -1456,8 +1454,8 @@ Result<std::vector<SessionBest>> multi_phrase_bests(const SharedSnapshot& shared
   return found_sessions(merged, places);
 }
 
-// One stretch of a one-token word's rows read off the index's pages, scored as the one-phrase
-// plan scores each match (its factor; the idf follows once every row is counted).
+// One stretch of a word's rows read off the index's pages, scored as the one-phrase plan scores
+// each match (its factor; the idf follows once every row is counted).
 class NearSink final : public doclists::RowSink {
  public:
   NearSink(MatchPart& part, const MessagePlaces& places) : part_(part), places_(places) {
@@ -1488,11 +1486,10 @@ class NearSink final : public doclists::RowSink {
   std::size_t cursor_ = 0;
 };
 
-// The sessions' bests of a one-token word streamed off the index's pages; nothing when the reader
-// cannot read it so (the caller then reads it otherwise).
+// The sessions' bests of a word streamed off the index's pages; nothing when the reader cannot
+// read it so (the caller then reads it otherwise).
 Result<std::optional<std::vector<SessionBest>>> streamed_bests(
-    sqlite::Connection& conn, const std::vector<sqlite::Connection*>& helpers, const std::string& word,
-    KeptCounts& counts) {
+    doclists::WordReader& reader, const std::vector<sqlite::Connection*>& helpers, KeptCounts& counts) {
   std::vector<MatchPart> parts(helpers.size() + 1);
   std::vector<std::unique_ptr<NearSink>> sinks;
   std::vector<doclists::RowSink*> to;
@@ -1500,7 +1497,7 @@ Result<std::optional<std::vector<SessionBest>>> streamed_bests(
     sinks.push_back(std::make_unique<NearSink>(part, counts.places));
     to.push_back(sinks.back().get());
   }
-  const auto streamed = doclists::stream_word(conn, helpers, word, counts.doclists, to);
+  const auto streamed = reader.stream(helpers, counts.doclists, to);
   if (!streamed) return std::optional<std::vector<SessionBest>>();
   for (const auto& sink : sinks)
     if (sink->malformed) return fail(std::string(kMalformed));
@@ -1613,27 +1610,31 @@ Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn, KeptCou
   const bool split = one_phrase && match.size() <= kLongestSplitMatch;
   SharedSnapshot shared = QTRY(begin_shared_snapshot(conn, &counts));
   QTRY_VOID(refresh_places(conn, counts.places));
-  // The places were read at the snapshot's data version (refresh_places).
-  const std::string key = std::string(read_pages ? "pages:" : one_phrase ? "phrase:" : "bm25:") + match;
+  // A query of several phrases scores the matches FTS5 finds with its own idfs (see
+  // multi_phrase_bests); a word whose tokens' doclists are all long is read off the index's pages
+  // (unless `read_pages` is off), its rows streamed to the scoring on every connection at once;
+  // other queries of one phrase ask FTS5, which is as fast for short lists and skips through a long
+  // list beside a short one. Each plan keeps its sessions under a key of its own.
+  const bool phrases = !one_phrase && counts.phrase_stats && words.size() > 1 &&
+                       words.size() <= static_cast<std::size_t>(kMostPhrases);
+  const std::string_view plan = one_phrase ? (read_pages ? "pages:" : "phrase:")
+                                : phrases  ? "phrases:"
+                                           : "bm25:";
+  const std::string key = std::string(plan) + match;
   std::vector<SessionBest> sessions;
+  // The places were read at the snapshot's data version (refresh_places).
   if (const auto* kept = kept_bests(counts, key, counts.places.version)) {
     sessions = *kept;
   } else {
-    // One word of three characters (one token of the trigram index) with a long doclist is read
-    // off the index's pages, its rows streamed to the scoring on every connection at once. Other
-    // queries ask FTS5, which is as fast for short lists; for a phrase of several tokens it
-    // matches the positions as fast as reading them here did, and beside a short list it skips
-    // through a long one.
-    const bool phrases = read_pages && !one_phrase && counts.phrase_stats && words.size() > 1 &&
-                         words.size() <= static_cast<std::size_t>(kMostPhrases);
     if (one_phrase || phrases) {
       QTRY_VOID(refresh_tokens(conn, shared, counts.places));
       counts.tokens_wanted = true;
     }
     std::optional<std::vector<SessionBest>> read;
-    if (read_pages && one_phrase && text::count_code_points(words[0]) == 3 &&
-        doclists::doclist_pages(conn, words[0]).value_or(0) >= doclists::least_read_pages.load())
-      read = QTRY(streamed_bests(conn, helpers_of(shared, conn), words[0], counts));
+    if (read_pages && one_phrase)
+      if (auto reader = doclists::WordReader::open(conn, words[0]);
+          reader && reader->least_pages() >= doclists::least_read_pages.load())
+        read = QTRY(streamed_bests(*reader, helpers_of(shared, conn), counts));
     if (read)
       sessions = std::move(*read);
     else if (phrases)
@@ -1744,8 +1745,8 @@ Result<std::vector<Row>> scanned_substring_page(sqlite::Connection& conn, KeptCo
     const auto ranges = QTRY(id_ranges(conn, shared.scanners.size()));
     std::vector<SessionTable> found(ranges.size());
     const std::string sql = substring_scan_sql(words.size());
-    QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) {
-      return scan_range(c, sql, words, range.first, range.second, found[i]);
+    QTRY_VOID(on_every_scanner(shared, ranges.size(), [&](sqlite::Connection& c, std::size_t i) {
+      return scan_range(c, sql, words, ranges[i].first, ranges[i].second, found[i]);
     }));
     SessionTable all;
     for (SessionTable& part : found)
