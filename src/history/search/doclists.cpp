@@ -285,14 +285,48 @@ struct Span {
   bool after(std::int64_t r) const { return !to_end && r >= hi; }
 };
 
-// The entries of a span with their positions into `out`.
+// A token's entries in one stretch: the oldest segment's that no newer segment overrides, and
+// the newer segments' own (entries `j` to `j_end` of their merged list); no rowid is in both. A
+// cursor that moves forward only.
+struct Entries {
+  const TokenRows* own = nullptr;
+  const TokenRows* newer = nullptr;
+  std::size_t i = 0, j = 0, j_end = 0;
+
+  // Moves to the first entry at or after `r`; false when none is left.
+  bool seek(std::int64_t r) {
+    while (i < own->rowid.size() && own->rowid[i] < r) ++i;
+    while (j < j_end && newer->rowid[j] < r) ++j;
+    return i < own->rowid.size() || j < j_end;
+  }
+  bool in_newer() const { return i >= own->rowid.size() || (j < j_end && newer->rowid[j] < own->rowid[i]); }
+  std::int64_t rowid() const { return in_newer() ? newer->rowid[j] : own->rowid[i]; }
+  std::uint32_t count() const { return in_newer() ? newer->count[j] : own->count[i]; }
+  const std::uint32_t* positions() const {
+    return in_newer() ? newer->pos.data() + newer->first[j] : own->pos.data() + own->first[i];
+  }
+  // Whether row `r` holds the token (moving to it).
+  bool holds(std::int64_t r) { return seek(r) && rowid() == r && count() > 0; }
+};
+
+// The entries of a span with their positions into `out`: without the rows that the newer
+// segments' list `newer` decides (from its entry `skip` on), and with `only` set only the rows
+// that it holds.
 struct KeepPositions {
   TokenRows& out;
   Span span;
+  const TokenRows* newer = nullptr;
+  std::size_t skip = 0;
+  Entries* only = nullptr;
   std::uint64_t pos = 0;
   int begin(std::int64_t r) {
     if (span.after(r)) return -1;
     if (span.before(r)) return 0;
+    if (newer) {
+      while (skip < newer->rowid.size() && newer->rowid[skip] < r) ++skip;
+      if (skip < newer->rowid.size() && newer->rowid[skip] == r) return 0;
+    }
+    if (only && !only->holds(r)) return 0;
     out.rowid.push_back(r);
     out.first.push_back(static_cast<std::uint32_t>(out.pos.size()));
     pos = 0;
@@ -649,16 +683,15 @@ struct SkipNewer {
   }
 };
 
-// The places where the phrase of `tokens` (token i's positions in lists[i]) starts in the row at
-// entry `at[i]` of each: positions p with token i at p + i for every i.
-std::uint32_t phrase_instances(const std::vector<const TokenRows*>& lists,
-                               const std::vector<std::size_t>& at) {
-  const std::size_t k = lists.size();
-  std::array<const std::uint32_t*, kMostTokens> pos{}, end{};
+// How often the phrase occurs in the row that every cursor of `at` (token i of the phrase at
+// cursor i) stands on: the positions p with token i at p + i for every i.
+std::uint32_t phrase_instances(const std::vector<Entries>& at) {
+  const std::size_t k = at.size();
+  // Only the first k are set (and filling them all each row costs more than the rest).
+  std::array<const std::uint32_t*, kMostTokens> pos, end;
   for (std::size_t t = 0; t < k; ++t) {
-    const TokenRows& l = *lists[t];
-    pos[t] = l.pos.data() + l.first[at[t]];
-    end[t] = pos[t] + l.count[at[t]];
+    pos[t] = at[t].positions();
+    end[t] = pos[t] + at[t].count();
   }
   std::uint32_t n = 0;
   for (const std::uint32_t* p = pos[0]; p < end[0]; ++p) {
@@ -674,30 +707,28 @@ std::uint32_t phrase_instances(const std::vector<const TokenRows*>& lists,
   return n;
 }
 
-// The rows of one stretch where the phrase occurs, walking its tokens' lists together by rowid
-// from the shortest one.
-void phrase_rows(const std::vector<const TokenRows*>& lists, Batches& out) {
-  const std::size_t k = lists.size();
-  std::size_t lead = 0;
-  for (std::size_t t = 1; t < k; ++t)
-    if (lists[t]->rowid.size() < lists[lead]->rowid.size()) lead = t;
-  std::vector<std::size_t> at(k, 0);
-  const TokenRows& l = *lists[lead];
-  for (std::size_t i = 0; i < l.rowid.size(); ++i) {
-    if (l.count[i] == 0) continue;
-    const std::int64_t r = l.rowid[i];
-    at[lead] = i;
+// The rows of one stretch where the phrase occurs (token i's entries at cursor i), walking the
+// cursors together by rowid.
+void phrase_rows(std::vector<Entries>& at, Batches& out) {
+  const std::size_t k = at.size();
+  std::int64_t r = std::numeric_limits<std::int64_t>::min();
+  for (;;) {
     bool all = true;
-    for (std::size_t t = 0; t < k && all; ++t) {
-      if (t == lead) continue;
-      const TokenRows& o = *lists[t];
-      std::size_t& j = at[t];
-      while (j < o.rowid.size() && o.rowid[j] < r) ++j;
-      if (j == o.rowid.size()) return;
-      all = o.rowid[j] == r && o.count[j] > 0;
+    for (std::size_t t = 0; t < k; ++t) {
+      if (!at[t].seek(r)) return;
+      if (at[t].rowid() != r) {
+        r = at[t].rowid();
+        all = t == 0;  // the others must come up to it
+        if (!all) break;
+      }
     }
     if (!all) continue;
-    if (const std::uint32_t n = phrase_instances(lists, at); n > 0) out.add(r, n);
+    bool live = true;
+    for (const Entries& e : at) live = live && e.count() > 0;
+    if (live)
+      if (const std::uint32_t n = phrase_instances(at); n > 0) out.add(r, n);
+    if (r == std::numeric_limits<std::int64_t>::max()) return;
+    ++r;
   }
 }
 
@@ -715,11 +746,11 @@ void on_stretches(Leaves& leaves, const std::vector<sqlite::Connection*>& helper
   for (auto& th : threads) th.join();
 }
 
-// The first leaf of stretch i of n over the leaves after a long doclist's first (stretch 0 starts
-// on that one).
+// The first leaf of stretch i > 0 of n over the leaves of a long doclist, shared out evenly
+// (stretch 0 starts on its first leaf, the only one where another term's rowid may come first).
 std::int64_t stretch_page(const Term& t, std::size_t i, std::size_t n) {
-  return t.start->page + 1 +
-         static_cast<std::int64_t>(i - 1) * (t.pages - 1) / static_cast<std::int64_t>(n - 1);
+  return t.start->page +
+         std::max<std::int64_t>(1, static_cast<std::int64_t>(i) * t.pages / static_cast<std::int64_t>(n));
 }
 
 }  // namespace
@@ -933,38 +964,36 @@ std::optional<Streamed> WordReader::State::phrase(const std::vector<sqlite::Conn
   if (work.stretches.size() < n) work.stretches.resize(n);
   std::vector<std::int64_t> fed(sinks.size(), 0);
   std::vector<char> ok(n, 0);
+  // The rarest token first: the others' lists are decoded only where it occurs.
+  std::size_t rarest = 0;
+  for (std::size_t u = 1; u < terms.size(); ++u)
+    if (terms[u].pages < terms[rarest].pages) rarest = u;
+  std::vector<std::size_t> order = {rarest};
+  for (std::size_t u = 0; u < terms.size(); ++u)
+    if (u != rarest) order.push_back(u);
   auto run = [&](std::size_t i, Leaves& with) {
     std::vector<TokenRows>& bufs = work.stretches[i];
-    if (bufs.size() < 2 * terms.size()) bufs.resize(2 * terms.size());
-    std::vector<const TokenRows*> of_term(terms.size());
-    for (std::size_t u = 0; u < terms.size(); ++u) {
-      TokenRows& own = bufs[2 * u];
+    if (bufs.size() < terms.size()) bufs.resize(terms.size());
+    std::vector<Entries> of_term(terms.size());
+    for (std::size_t u : order) {
+      TokenRows& own = bufs[u];
       own.clear();
       own.positions = true;
-      KeepPositions keep{own, spans[i]};
-      if (!decode_span(with, oldest, terms[u], spans[i], keep)) return;
       // The newer segments' entries of the stretch decide over the oldest one's.
       const TokenRows& newer = work.newer[u];
       auto from = newer.rowid.begin(), to = newer.rowid.end();
       if (!spans[i].from_start) from = std::lower_bound(newer.rowid.begin(), newer.rowid.end(), spans[i].lo);
       if (!spans[i].to_end) to = std::lower_bound(from, newer.rowid.end(), spans[i].hi);
-      if (from == to) {
-        of_term[u] = &own;
-        continue;
-      }
-      TokenRows& merged = bufs[2 * u + 1];
-      merged.clear();
-      merged.positions = true;
-      std::vector<Slice> slices = {{&newer, static_cast<std::size_t>(from - newer.rowid.begin()),
-                                    static_cast<std::size_t>(to - newer.rowid.begin())},
-                                   {&own, 0, own.rowid.size()}};
-      merge(slices, merged);
-      of_term[u] = &merged;
+      const auto j = static_cast<std::size_t>(from - newer.rowid.begin());
+      Entries lead = of_term[rarest];
+      KeepPositions keep{own, spans[i], &newer, j, u == rarest ? nullptr : &lead};
+      if (!decode_span(with, oldest, terms[u], spans[i], keep)) return;
+      of_term[u] = {&own, &newer, 0, j, static_cast<std::size_t>(to - newer.rowid.begin())};
     }
-    std::vector<const TokenRows*> lists;
-    for (std::size_t u : token_term) lists.push_back(of_term[u]);
+    std::vector<Entries> at;
+    for (std::size_t u : token_term) at.push_back(of_term[u]);
     Batches out(*sinks[i], fed[i]);
-    phrase_rows(lists, out);
+    phrase_rows(at, out);
     ok[i] = 1;
   };
   on_stretches(leaves, helpers, n, run);
