@@ -734,9 +734,10 @@ TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
   // Sessions without an update time sort after every dated one in both plans.
   sql("UPDATE sessions SET updated_at = NULL WHERE session_id IN ('s3', 's17', 's40')");
   pass();
-  // Newer segments over the first: texts changed in place (a delete and an insert of one rowid)
-  // and rows deleted.
+  // Newer segments over the first: texts changed in place (a delete and an insert of one rowid),
+  // some losing the words they began with, and rows deleted.
   sql("UPDATE session_messages SET text = text || ' abcab aaaa' WHERE id % 5 = 0");
+  sql("UPDATE session_messages SET text = substr(text, 4) WHERE id % 7 = 3");
   sql("DELETE FROM session_messages WHERE id % 9 = 0");
   sql("INSERT INTO messages_fts(rowid, text) VALUES(1000000, 'abcabc ABC 消息搜索 zzz cab qwerty')");
   sql("PRAGMA foreign_keys = OFF");
