@@ -1473,17 +1473,28 @@ class NearSink final : public doclists::RowSink {
         malformed = true;
         continue;
       }
-      keep_near(part_.sessions[places_.session[at]], bm25_factor(count[i], tokens, avgdl_), places_.seq[at],
-                rowid[i]);
+      keep_near(part_.sessions[places_.session[at]], factor(count[i], tokens), places_.seq[at], rowid[i]);
     }
   }
   bool malformed = false;
 
  private:
+  // bm25_factor, computed once for each of the usual pairs of instance and token counts (most
+  // rows of a common word share a few of them): the same function, so the same doubles.
+  static constexpr std::uint32_t kMemoCounts = 4, kMemoTokens = 1024;
+  double factor(std::uint32_t count, std::uint32_t tokens) {
+    if (count - 1 >= kMemoCounts || tokens >= kMemoTokens) return bm25_factor(count, tokens, avgdl_);
+    if (memo_.empty()) memo_.assign(kMemoCounts * kMemoTokens, -1.0);
+    double& kept = memo_[(count - 1) * kMemoTokens + tokens];
+    if (kept < 0) kept = bm25_factor(count, tokens, avgdl_);
+    return kept;
+  }
+
   MatchPart& part_;
   const MessagePlaces& places_;
   double avgdl_ = 1;
   std::size_t cursor_ = 0;
+  std::vector<double> memo_;  // by count - 1 and token count; -1 until computed
 };
 
 // The sessions' bests of a word streamed off the index's pages; nothing when the reader cannot
