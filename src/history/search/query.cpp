@@ -1531,18 +1531,17 @@ Result<void> each_session_updated(sqlite::Connection& conn, F&& fn) {
   return {};
 }
 
-// The sessions of the page and one more, in the order of the statements: best rank (the same for
-// every session of a substring query), most recently updated first (NULL last), engine, session id.
-// Sessions without a row drop out, as the join of the statements does. `version` is the data
-// version of the connection's snapshot.
-Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, KeptCounts& counts,
-                                                std::int64_t version, std::vector<SessionBest> sessions,
-                                                std::int64_t page_size, std::int64_t offset) {
+// The sessions that have a row, with its update time (the others drop out, as the join of the
+// statements drops them). `version` is the data version of the connection's snapshot; `many`
+// reads every session row's time at once (see below).
+Result<std::vector<SessionBest>> with_update_times(sqlite::Connection& conn, KeptCounts& counts,
+                                                   std::int64_t version, std::vector<SessionBest> sessions,
+                                                   bool many) {
   std::vector<SessionBest> ranked;
   ranked.reserve(sessions.size());
   // Many sessions: one pass over the session rows costs less than a lookup for each, and its
   // answer holds while nothing is committed (a common word matches every session each time).
-  if (sessions.size() > kMostSessionLookups) {
+  if (many) {
     KeptCounts::Updated& updated = counts.updated;
     std::string key;
     if (updated.version != version) {
@@ -1577,6 +1576,36 @@ Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, KeptCo
       best.updated_at = *at;
       ranked.push_back(std::move(best));
     }
+  }
+  return ranked;
+}
+
+// The sessions of the page and one more, in the order of the statements: best rank (the same for
+// every session of a substring query), most recently updated first (NULL last), engine, session id.
+// Sessions without a row drop out, as the join of the statements does. `version` is the data
+// version of the connection's snapshot.
+Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, KeptCounts& counts,
+                                                std::int64_t version, std::vector<SessionBest> sessions,
+                                                std::int64_t page_size, std::int64_t offset) {
+  const bool many = sessions.size() > kMostSessionLookups;
+  const auto need = static_cast<std::size_t>(offset + page_size + 1);
+  std::vector<SessionBest> ranked;
+  if (sessions.size() > need) {
+    // Rank comes first in the order: no session ranked below the need-th lowest rank can be on
+    // the page, unless sessions of the ranks up to it have no row.
+    std::vector<double> ranks;
+    ranks.reserve(sessions.size());
+    for (const SessionBest& b : sessions) ranks.push_back(b.rank);
+    std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(need - 1), ranks.end());
+    const double bound = ranks[need - 1];
+    std::vector<SessionBest> first;
+    for (const SessionBest& b : sessions)
+      if (b.rank <= bound) first.push_back(b);
+    ranked = QTRY(with_update_times(conn, counts, version, std::move(first), many));
+    if (ranked.size() < need)
+      ranked = QTRY(with_update_times(conn, counts, version, std::move(sessions), many));
+  } else {
+    ranked = QTRY(with_update_times(conn, counts, version, std::move(sessions), many));
   }
   // ORDER BY rank, updated_at DESC (NULL last), engine, session_id.
   auto before = [](const SessionBest& a, const SessionBest& b) {
