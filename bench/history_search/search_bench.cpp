@@ -18,8 +18,8 @@
 //                1-2 character words), p50/p99 of each class, against `rg -F -i -l WORD` over the
 //                same transcript folder (the search a user has without us), median of 5 words; each
 //                class also beside the statements as written (the plans before), whose pages must
-//                be the same, and each full-text class beside the full-text plan before the index's
-//                pages were read directly (FTS5 scoring each match), same pages too.
+//                be the same, and each one-word full-text class beside the full-text plan before the
+//                index's pages were read directly (FTS5 scoring each match), same pages too.
 // With QUILM_BENCH_KEEP set the corpus and its databases stay (the folder is printed). With
 // QUILM_BENCH_DIR=<folder> the corpus lives there and is kept: a later run with the same arguments
 // finds it complete and measures only the queries (the generator still runs, so the queries are the
@@ -409,8 +409,10 @@ int main(int argc, char** argv) {
       // The full-text plan before the index's pages were read directly (FTS5 scores each match),
       // on the same query in the same run; its pages must be the same too. Every other query asks
       // it first, so that neither plan always finds the pages the other one just read.
+      // A query of several words reads no pages in either plan: the plan before is the same plan
+      // (and would find the sessions it kept), so it is left out.
       auto plan_before = [&] {
-        if (!k.full_text) return;
+        if (!k.full_text || text.find(' ') != std::string::npos) return;
         const double all_cpu = cpu_seconds();
         before.push_back(seconds_of([&] {
           prior = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt,
@@ -434,7 +436,8 @@ int main(int argc, char** argv) {
         first_cpu.push_back(cpu_seconds() - all_cpu);
       }
       if (q % 2 == 0) plan_before();
-      if (k.full_text && (!a || !prior || a->hits != prior->hits || a->has_more != prior->has_more))
+      const bool with_before = k.full_text && text.find(' ') == std::string::npos;
+      if (with_before && (!a || !prior || a->hits != prior->hits || a->has_more != prior->has_more))
         ++differing;
       if (q < written_queries) {
         cpu = thread_cpu_seconds();
