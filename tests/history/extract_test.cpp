@@ -461,9 +461,9 @@ TEST(HistoryExtract, LineReaderTellsAnUnterminatedLastLine) {
 }
 
 // A zstd log is read as the lines of what it decodes to, whether it is decoded whole (one frame
-// that states its size) or as it is read (a frame without its size, two frames, a frame cut
-// short): the same views, the same end answers and skipped lines, each parsed where it lies; so is
-// a log whose first bytes were read before its lines.
+// that states its size, for a reader of the whole file) or as it is read (a reader of its head, a
+// frame without its size, two frames, a frame cut short): the same views, the same end answers and skipped
+// lines, each parsed where it lies; so is a log whose first bytes were read before its lines.
 TEST(HistoryExtract, ACompressedLogGivesTheLinesOfWhatItDecodesTo) {
   TempDir dir;
   std::string plain;
@@ -519,9 +519,11 @@ TEST(HistoryExtract, ACompressedLogGivesTheLinesOfWhatItDecodesTo) {
   };
   for (const auto& c : cases) {
     quilm::testing::write(dir / "log.zst", c.bytes);
-    EXPECT_EQ(lines_of(std::move(*ByteSource::open(dir / "log.zst", true))), want) << c.name;
+    for (bool whole : {true, false})
+      EXPECT_EQ(lines_of(std::move(*ByteSource::open(dir / "log.zst", true, whole))), want)
+          << c.name << whole;
     // A head taken first, then handed on with the rest.
-    auto src = std::move(*ByteSource::open(dir / "log.zst", true));
+    auto src = std::move(*ByteSource::open(dir / "log.zst", true, true));
     std::string head(16384, '\0');
     head.resize(*src->read(head.data(), head.size()));
     ASSERT_EQ(head.size(), 16384u) << c.name;
@@ -530,7 +532,7 @@ TEST(HistoryExtract, ACompressedLogGivesTheLinesOfWhatItDecodesTo) {
   // A frame cut short gives the lines of what it decodes to until the cut.
   const std::string sized = frame(plain, true);
   quilm::testing::write(dir / "cut.zst", sized.substr(0, sized.size() * 2 / 3));
-  const auto cut = lines_of(std::move(*ByteSource::open(dir / "cut.zst", true)));
+  const auto cut = lines_of(std::move(*ByteSource::open(dir / "cut.zst", true, true)));
   ASSERT_LT(cut.size(), want.size());
   for (std::size_t i = 0; i + 1 < cut.size(); ++i) EXPECT_EQ(cut[i], want[i]) << i;
 }

@@ -176,11 +176,12 @@ std::unique_ptr<ByteSource> decoded_whole(int fd, std::string& raw) {
 
 }  // namespace
 
-Result<std::unique_ptr<ByteSource>> ByteSource::open(const std::filesystem::path& path, bool compressed) {
+Result<std::unique_ptr<ByteSource>> ByteSource::open(const std::filesystem::path& path, bool compressed,
+                                                     bool whole) {
   auto fd = fs::open_placed(path);
   if (!fd) return fail("open " + fd.error().text);
   std::string read_first;
-  if (compressed)
+  if (compressed && whole)
     if (auto whole = decoded_whole(fd->get(), read_first)) return whole;
   std::unique_ptr<ByteSource> raw = std::make_unique<FileSource>(std::move(*fd));
   if (!read_first.empty()) raw = prefixed(std::move(read_first), std::move(raw));

@@ -16,7 +16,10 @@ namespace quilm::history::extract {
 class ByteSource {
  public:
   // "open {path}: {error}"; for a compressed file a decoder that cannot start gives "zstd {path}: …".
-  static Result<std::unique_ptr<ByteSource>> open(const std::filesystem::path& path, bool compressed);
+  // `whole`, for a reader of all its lines: a compressed file is decoded at once where it can be
+  // (see `held`).
+  static Result<std::unique_ptr<ByteSource>> open(const std::filesystem::path& path, bool compressed,
+                                                  bool whole = false);
   // The bytes [begin, end) of a plain file, read with pread: "open {path}: {error}".
   static Result<std::unique_ptr<ByteSource>> open_range(const std::filesystem::path& path,
                                                         std::uint64_t begin, std::uint64_t end);
