@@ -714,9 +714,11 @@ Result<std::vector<Json>> head_lines(extract::ByteSource& src, std::size_t n, st
   return out;
 }
 
-Head read_head(const stdfs::path& path, bool compressed, std::size_t n, std::string_view only_type) {
+// `whole`: for a summary that goes on from the head (see `ByteSource::open`).
+Head read_head(const stdfs::path& path, bool compressed, std::size_t n, std::string_view only_type,
+               bool whole = false) {
   Head h;
-  auto src = extract::ByteSource::open(path, compressed);
+  auto src = extract::ByteSource::open(path, compressed, whole);
   if (!src) {
     h.lines = fail(src.error());
     return h;
@@ -1089,7 +1091,7 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
     // The head is the one the clean-up's sub-agent test reads: its verdict is kept from this read,
     // so the clean-up after a full pass need not read every codex and dsh file's head again.
     auto read_head = [&] {
-      head = discovery::read_head(c.path, c.engine == "dsh", kVerdictHeadLines, key_type);
+      head = discovery::read_head(c.path, c.engine == "dsh", kVerdictHeadLines, key_type, true);
     };
     const stdfs::path path(c.path);
     if (c.engine == "codex")

@@ -460,6 +460,83 @@ TEST(HistoryExtract, LineReaderTellsAnUnterminatedLastLine) {
   }
 }
 
+// A zstd log is read as the lines of what it decodes to, whether it is decoded whole (one frame
+// that states its size, for a reader of the whole file) or as it is read (a reader of its head, a
+// frame without its size, two frames, a frame cut short): the same views, the same end answers and skipped
+// lines, each parsed where it lies; so is a log whose first bytes were read before its lines.
+TEST(HistoryExtract, ACompressedLogGivesTheLinesOfWhatItDecodesTo) {
+  TempDir dir;
+  std::string plain;
+  for (std::size_t n : {0, 10, 70000, 3, 65536, 200, 64, 5000})
+    plain +=
+        n == 0 ? std::string("\n") : fmt::format("{{\"n\":{},\"pad\":\"{}\"}}\r\n", n, std::string(n, 'p'));
+  plain += std::string(300, 'x') + "\n{\"last\":1}";
+  auto frame = [](std::string_view text, bool sized) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, sized ? 1 : 0);
+    std::string out(ZSTD_compressBound(text.size()), '\0');
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    ZSTD_inBuffer ib{text.data(), text.size(), 0};
+    EXPECT_EQ(ZSTD_compressStream2(c, &ob, &ib, ZSTD_e_end), 0u);
+    ZSTD_freeCCtx(c);
+    out.resize(ob.pos);
+    return out;
+  };
+  // The lines (with their end answers) a reader gives, as views parsed in place.
+  auto lines_of = [](std::unique_ptr<ByteSource> src) {
+    LineReader r(std::move(src), 1000);
+    std::vector<std::string> got;
+    std::string_view view;
+    for (LineReader::Got g; (g = r.next_view(view)) != LineReader::Got::end;) {
+      if (g == LineReader::Got::unreadable) {
+        got.push_back("(skipped)");
+        continue;
+      }
+      got.push_back(std::string(view) + (r.terminated() ? "|" : "|open"));
+      // (The bytes after a view may be read: the sanitizer reports a read beyond the memory.)
+      volatile char after = 0;
+      for (std::size_t k = 0; k < LineReader::kViewPadding; ++k) after = after ^ view.data()[view.size() + k];
+      if (const std::string_view t = text::trim(view); t.starts_with("{")) {
+        simdjson::dom::element root;
+        EXPECT_TRUE(json::parse_root(t, true, root)) << t.substr(0, 40);
+      }
+    }
+    return got;
+  };
+  quilm::testing::write(dir / "plain.jsonl", plain);
+  const auto want = lines_of(std::move(*ByteSource::open(dir / "plain.jsonl", false)));
+  ASSERT_EQ(want.size(), 10u);
+  ASSERT_EQ(want[2], "(skipped)");
+  ASSERT_EQ(want.back(), "{\"last\":1}|open");
+  const std::string half = plain.substr(0, 100000);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"sized", frame(plain, true)},
+      {"unsized", frame(plain, false)},
+      {"two frames", frame(half, true) + frame(std::string_view(plain).substr(half.size()), true)},
+  };
+  for (const auto& c : cases) {
+    quilm::testing::write(dir / "log.zst", c.bytes);
+    for (bool whole : {true, false})
+      EXPECT_EQ(lines_of(std::move(*ByteSource::open(dir / "log.zst", true, whole))), want)
+          << c.name << whole;
+    // A head taken first, then handed on with the rest.
+    auto src = std::move(*ByteSource::open(dir / "log.zst", true, true));
+    std::string head(16384, '\0');
+    head.resize(*src->read(head.data(), head.size()));
+    ASSERT_EQ(head.size(), 16384u) << c.name;
+    EXPECT_EQ(lines_of(ByteSource::prefixed(std::move(head), std::move(src))), want) << c.name;
+  }
+  // A frame cut short gives the lines of what it decodes to until the cut.
+  const std::string sized = frame(plain, true);
+  quilm::testing::write(dir / "cut.zst", sized.substr(0, sized.size() * 2 / 3));
+  const auto cut = lines_of(std::move(*ByteSource::open(dir / "cut.zst", true, true)));
+  ASSERT_LT(cut.size(), want.size());
+  for (std::size_t i = 0; i + 1 < cut.size(); ++i) EXPECT_EQ(cut[i], want[i]) << i;
+}
+
 TEST(HistoryExtract, OverlongLineLogsOncePerFile) {
   TempDir dir;
   std::string big(LineReader::kMaxLine + 10, 'y');

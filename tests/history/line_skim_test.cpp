@@ -233,5 +233,66 @@ TEST(LineSkim, RandomLinesReadAsTheDomReadsThem) {
   EXPECT_GT(taken, 5000u);  // the lines are not all refused
 }
 
+// A string's bytes are taken exactly when they are UTF-8: strings made of valid characters of every
+// length at their edges, the sequences UTF-8 forbids (overlong forms, surrogates, beyond U+10FFFF,
+// cut or stray bytes) and ASCII runs, at every place against the 16- and 64-byte blocks the body
+// is read in, with escapes between them.
+TEST(LineSkim, TakesAStringExactlyWhenItIsUtf8) {
+  const std::vector<std::string> valid = {"\xc2\x80",
+                                          "\xdf\xbf",
+                                          "\xe0\xa0\x80",
+                                          "\xe4\xb8\xad",
+                                          "\xed\x9f\xbf",
+                                          "\xee\x80\x80",
+                                          "\xef\xbf\xbf",
+                                          "\xf0\x90\x80\x80",
+                                          "\xf0\x9f\x98\x80",
+                                          "\xf4\x8f\xbf\xbf",
+                                          "\\n",
+                                          "\\\"",
+                                          "a"};
+  const std::vector<std::string> invalid = {"\xc0\x80",
+                                            "\xc1\xbf",
+                                            "\xe0\x80\x80",
+                                            "\xe0\x9f\xbf",
+                                            "\xed\xa0\x80",
+                                            "\xed\xbf\xbf",
+                                            "\xf0\x80\x80\x80",
+                                            "\xf0\x8f\xbf\xbf",
+                                            "\xf4\x90\x80\x80",
+                                            "\xf5\x80\x80\x80",
+                                            "\xf8\x88\x80\x80\x80",
+                                            "\xff",
+                                            "\xfe",
+                                            "\x80",
+                                            "\xbf",
+                                            "\xe4\xb8",
+                                            "\xf0\x9f\x98",
+                                            "\xc3",
+                                            "\xe4\\n\xb8\xad"};
+  std::mt19937_64 rng(11);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  skim::Tape tape;
+  std::size_t taken = 0, refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string body;
+    const bool bad = round % 2 == 1;
+    const std::size_t pieces = 1 + pick(12), wrong_at = pick(pieces);
+    for (std::size_t k = 0; k < pieces; ++k) {
+      body.append(pick(3) == 0 ? pick(70) : pick(4), 'x');
+      body += bad && k == wrong_at ? invalid[pick(invalid.size())] : valid[pick(valid.size())];
+    }
+    body.append(pick(70), 'y');
+    // (The key's length moves the body against the blocks.)
+    const std::string line = "{\"" + std::string(pick(64), 'k') + "\":\"" + body + "\"}";
+    const bool utf8 = simdjson::validate_utf8(body);
+    ASSERT_EQ(tape.parse(line), utf8) << line;
+    expect_as_dom(line, line);
+    (utf8 ? taken : refused) += 1;
+  }
+  EXPECT_GT(taken, 9000u);
+  EXPECT_GT(refused, 9000u);
+}
+
 }  // namespace
 }  // namespace quilm::history::extract

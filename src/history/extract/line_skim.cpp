@@ -1,5 +1,6 @@
 #include "history/extract/line_skim.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -49,20 +50,113 @@ struct Block {
           _mm512_movepi8_mask(x)};
 }
 
-// `find_special` 64 bytes at a time, the last block read masked (which reads nothing past `n`).
+// UTF-8 checked 64 bytes at a time, beside the search for a string's end: each byte against the
+// one, two and three before it, by three table lookups of their halves (an error class a bit,
+// set in all three only where that pair of bytes is wrong), and the bytes that must continue a
+// three- or four-byte character. `prev` is the block before (zeros before the first one, as the
+// ASCII bytes before a string's body are to this check); bytes from the string's end on are
+// zeros too, so a character cut short by the end is found wrong in the block that holds it.
+struct Utf8Tables {
+  __m512i high1, low1, high2;
+};
+
+// A 16-byte table in each lane.
+struct Lanes {
+  alignas(64) char bytes[64];
+};
+constexpr Lanes lanes(const std::array<char, 16>& t) {
+  Lanes out{};
+  for (std::size_t i = 0; i < 64; ++i) out.bytes[i] = t[i % 16];
+  return out;
+}
+
+// The error classes (four-byte overlong forms and leads beyond U+10FFFF followed by 0x80..0x8F
+// share a bit: their other halves tell them apart).
+constexpr char kShort = 1 << 0, kLong = 1 << 1, kOverlong3 = 1 << 2, kLarge = 1 << 3, kSurrogate = 1 << 4,
+               kOverlong2 = 1 << 5, kLarge1000 = 1 << 6, kOverlong4 = 1 << 6;
+constexpr char kTwoConts = static_cast<char>(1 << 7);
+constexpr char kCarry = kShort | kLong | kTwoConts;
+// By the high half of the byte before.
+constexpr Lanes kHigh1 = lanes({kLong, kLong, kLong, kLong, kLong, kLong, kLong, kLong, kTwoConts, kTwoConts,
+                                kTwoConts, kTwoConts, kShort | kOverlong2, kShort,
+                                kShort | kOverlong3 | kSurrogate, kShort | kLarge | kLarge1000 | kOverlong4});
+// By the low half of the byte before.
+constexpr char kCarryLarge = kCarry | kLarge | kLarge1000;
+constexpr Lanes kLow1 =
+    lanes({kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+           kCarry | kLarge, kCarryLarge, kCarryLarge, kCarryLarge, kCarryLarge, kCarryLarge, kCarryLarge,
+           kCarryLarge, kCarryLarge, kCarryLarge | kSurrogate, kCarryLarge, kCarryLarge});
+// By the high half of the byte itself.
+constexpr Lanes kHigh2 =
+    lanes({kShort, kShort, kShort, kShort, kShort, kShort, kShort, kShort,
+           kLong | kOverlong2 | kTwoConts | kOverlong3 | kLarge1000 | kOverlong4,
+           kLong | kOverlong2 | kTwoConts | kOverlong3 | kLarge,
+           kLong | kOverlong2 | kTwoConts | kSurrogate | kLarge,
+           kLong | kOverlong2 | kTwoConts | kSurrogate | kLarge, kShort, kShort, kShort, kShort});
+
+[[gnu::target("avx512bw")]] inline Utf8Tables utf8_tables() {
+  return {_mm512_load_si512(kHigh1.bytes), _mm512_load_si512(kLow1.bytes), _mm512_load_si512(kHigh2.bytes)};
+}
+
+// The error bits of block `x` after block `prev` (zero where it is valid UTF-8).
+[[gnu::target("avx512bw")]] inline __m512i utf8_errors(const Utf8Tables& t, __m512i x, __m512i prev) {
+  // The bytes one, two and three places before each byte: each 8-byte word shifted up, with the
+  // top bytes of the word before it (the last word of `prev` before the first).
+  const __m512i before = _mm512_permutex2var_epi64(x, _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 15), prev);
+  const __m512i prev1 =
+      _mm512_or_si512(_mm512_maskz_slli_epi64(0xff, x, 8), _mm512_maskz_srli_epi64(0xff, before, 56));
+  const __m512i prev2 =
+      _mm512_or_si512(_mm512_maskz_slli_epi64(0xff, x, 16), _mm512_maskz_srli_epi64(0xff, before, 48));
+  const __m512i prev3 =
+      _mm512_or_si512(_mm512_maskz_slli_epi64(0xff, x, 24), _mm512_maskz_srli_epi64(0xff, before, 40));
+  const __m512i nibble = _mm512_set1_epi8(0x0f);
+  const __m512i high_of_prev1 = _mm512_and_si512(_mm512_maskz_srli_epi16(~0u, prev1, 4), nibble);
+  const __m512i high_of_x = _mm512_and_si512(_mm512_maskz_srli_epi16(~0u, x, 4), nibble);
+  const __m512i pairs =
+      _mm512_and_si512(_mm512_and_si512(_mm512_shuffle_epi8(t.high1, high_of_prev1),
+                                        _mm512_shuffle_epi8(t.low1, _mm512_and_si512(prev1, nibble))),
+                       _mm512_shuffle_epi8(t.high2, high_of_x));
+  // Where the byte two back leads three bytes, or the byte three back leads four, this byte and
+  // the one before it must both continue: the pair's "two continuations" bit is wanted there.
+  const __mmask64 continues = _mm512_cmpge_epu8_mask(prev2, _mm512_set1_epi8(static_cast<char>(0xe0))) |
+                              _mm512_cmpge_epu8_mask(prev3, _mm512_set1_epi8(static_cast<char>(0xf0)));
+  return _mm512_xor_si512(pairs, _mm512_maskz_mov_epi8(continues, _mm512_set1_epi8(static_cast<char>(0x80))));
+}
+
+// `find_special` 64 bytes at a time, the last block read masked (which reads nothing past `n`),
+// with the bytes before the end checked as UTF-8 (`bad` is set when they are not).
 [[gnu::target("avx512bw")]] std::size_t find_special_avx512(const char* s, std::size_t i, std::size_t n,
-                                                            bool& wide) {
+                                                            bool& bad) {
+  const Utf8Tables tables = utf8_tables();
+  __m512i prev = _mm512_setzero_si512(), errors = _mm512_setzero_si512();
+  bool prev_wide = false;
   std::size_t out = n;
-  for (; i + 64 <= n; i += 64)
-    if (ends(block_avx512(_mm512_loadu_si512(s + i)), i, out, wide)) return out;
-  if (i < n) {
-    const __mmask64 valid = (std::uint64_t{1} << (n - i)) - 1;
-    Block b = block_avx512(_mm512_maskz_loadu_epi8(valid, s + i));
+  for (;;) {
+    const bool whole = i + 64 <= n;
+    if (!whole && i >= n) break;
+    const __mmask64 valid = whole ? ~std::uint64_t{0} : (std::uint64_t{1} << (n - i)) - 1;
+    __m512i x = _mm512_maskz_loadu_epi8(valid, s + i);
+    Block b = block_avx512(x);
     b.hits &= valid;
     b.high &= valid;
-    if (ends(b, i, out, wide)) return out;
+    std::uint64_t inside = valid;  // the bytes before the end
+    if (b.hits != 0) {
+      const auto k = static_cast<unsigned>(__builtin_ctzll(b.hits));
+      inside = (std::uint64_t{1} << k) - 1;
+      out = i + k;
+    }
+    if (prev_wide || (b.high & inside) != 0) {
+      x = _mm512_maskz_mov_epi8(inside, x);
+      errors = _mm512_or_si512(errors, utf8_errors(tables, x, prev));
+    }
+    if (b.hits != 0) break;
+    prev = x;
+    prev_wide = b.high != 0;
+    i += 64;
   }
-  return n;
+  // (A line that ends inside a string is refused whole: its last block needs no check.)
+  bad = bad || _mm512_test_epi8_mask(errors, errors) != 0;
+  return out;
 }
 
 // (Set while the program's statics are made, perhaps before the compiler's own feature table is.)
@@ -73,16 +167,20 @@ const bool kAvx512 = [] {
 #endif
 
 // The first place from `i` on that holds a quote, a backslash or a control character; `n` when
-// none does. `wide` is set when a byte before it is not ASCII.
+// none does. `wide` is set when a byte before it is not ASCII and was not checked as UTF-8; `bad`
+// when the bytes before it were checked and are not UTF-8.
 [[gnu::always_inline]] inline std::size_t find_special(const char* s, std::size_t i, std::size_t n,
-                                                       bool& wide) {
+                                                       bool& wide, bool& bad) {
 #if defined(__x86_64__)
   if (i + 16 <= n) {
-    // (Most strings are short: their end is in the first block, read here.)
+    // (Most strings are short: their end is in the first block, read here. Where the vector
+    // search checks UTF-8 as it goes, a first block with other bytes is read again there.)
     std::size_t out = n;
-    if (ends(block_sse2(s + i), i, out, wide)) return out;
+    const Block first = block_sse2(s + i);
+    if (kAvx512 && first.high != 0) return find_special_avx512(s, i, n, bad);
+    if (ends(first, i, out, wide)) return out;
     i += 16;
-    if (kAvx512) return find_special_avx512(s, i, n, wide);
+    if (kAvx512) return find_special_avx512(s, i, n, bad);
     for (; i + 16 <= n; i += 16)
       if (ends(block_sse2(s + i), i, out, wide)) return out;
   }
@@ -105,9 +203,9 @@ bool Tape::read_string(std::size_t& p, bool key) {
   const std::size_t n = text_.size();
   const std::size_t start = p + 1;
   std::size_t i = start;
-  bool escaped = false, wide = false;
+  bool escaped = false, wide = false, bad = false;
   for (;;) {
-    i = find_special(s, i, n, wide);
+    i = find_special(s, i, n, wide, bad);
     if (i >= n) return false;
     const char c = s[i];
     if (c == '"') break;
@@ -119,7 +217,7 @@ bool Tape::read_string(std::size_t& p, bool key) {
   }
   // Outside strings every byte of an accepted line is ASCII: the line is valid UTF-8 when each
   // string that holds other bytes is.
-  if (wide && !simdjson::validate_utf8(s + start, i - start)) return false;
+  if (bad || (wide && !simdjson::validate_utf8(s + start, i - start))) return false;
   // (A quote inside a string is an escaped one.)
   const std::size_t size = i - start;
   if (size >= 4 && std::memcmp(s + i - 4, "type", 4) == 0 && (size == 4 || s[i - 5] == '"'))

@@ -2,7 +2,8 @@
 //
 // A summary reads a few short members of a line and one or two of its long texts, and most texts it
 // reads it only looks at. This parser checks the whole line in one pass, keeping each string as the
-// place of its bytes in the line (skipping over a string's body sixteen bytes at a time), and
+// place of its bytes in the line (skipping over a string's body sixteen or sixty-four bytes at a
+// time, with its UTF-8 checked in the same pass where the processor has 64-byte vectors), and
 // decodes a string's escapes only when the string is read. It takes only lines whose value is
 // plain to tell: an object at the top, valid UTF-8, no "\u" escape, no key with an escape, integers
 // of at most 18 digits and no -0, nesting of at most kMostDepth. Any other line is refused whole

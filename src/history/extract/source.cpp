@@ -1,6 +1,7 @@
 #include "history/extract/source.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -84,6 +85,23 @@ class ZstdSource : public ByteSource {
   bool raw_eof_ = false;
 };
 
+// Bytes in memory, with room for the padding after them.
+class HeldSource : public ByteSource {
+ public:
+  HeldSource(std::unique_ptr<char[]> bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {}
+  Result<std::size_t> read(char* out, std::size_t n) override {
+    n = std::min(n, size_ - at_);
+    std::memcpy(out, bytes_.get() + at_, n);
+    at_ += n;
+    return n;
+  }
+  std::optional<Held> held() const override { return Held{{bytes_.get(), size_}, at_}; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_, at_ = 0;
+};
+
 class PrefixedSource : public ByteSource {
  public:
   PrefixedSource(std::string head, std::unique_ptr<ByteSource> rest)
@@ -96,6 +114,14 @@ class PrefixedSource : public ByteSource {
       return n;
     }
     return rest_->read(out, n);
+  }
+  // The head was read from the start of `rest`: where `rest` holds its bytes, they begin with it.
+  std::optional<Held> held() const override {
+    if (at_ != 0) return std::nullopt;
+    auto h = rest_->held();
+    if (!h || h->at != head_.size()) return std::nullopt;
+    h->at = 0;
+    return h;
   }
 
  private:
@@ -110,10 +136,55 @@ std::unique_ptr<ByteSource> ByteSource::prefixed(std::string head, std::unique_p
   return std::make_unique<PrefixedSource>(std::move(head), std::move(rest));
 }
 
-Result<std::unique_ptr<ByteSource>> ByteSource::open(const std::filesystem::path& path, bool compressed) {
+namespace {
+
+// A compressed file of one frame that states its size is decoded in one call, straight into memory
+// that its lines are then read from, when it and what it decodes to are at most this large.
+constexpr std::uint64_t kMostHeld = std::uint64_t{16} << 20;
+
+// The whole file decoded; none when it is not of the kind above, or does not decode whole (then the
+// decoder is run over it as it is read, which gives what it can). `raw` gets the bytes read.
+std::unique_ptr<ByteSource> decoded_whole(int fd, std::string& raw) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > kMostHeld)
+    return nullptr;
+  // (One byte more than the size tells whether the file grew meanwhile.)
+  const std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+  std::size_t got = 0;
+  raw.resize_and_overwrite(want, [&](char* p, std::size_t) {
+    while (got < want) {
+      const ssize_t r = ::read(fd, p + got, want - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  });
+  if (got == 0 || got == want) return nullptr;
+  // (One frame that is the whole file.)
+  if (ZSTD_findFrameCompressedSize(raw.data(), raw.size()) != raw.size()) return nullptr;
+  const unsigned long long size = ZSTD_getFrameContentSize(raw.data(), raw.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > kMostHeld) return nullptr;
+  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!dctx) return nullptr;
+  const auto n = static_cast<std::size_t>(size);
+  auto bytes = std::make_unique_for_overwrite<char[]>(n + ByteSource::kHeldPadding);
+  const std::size_t r = ZSTD_decompressDCtx(dctx.get(), bytes.get(), n, raw.data(), raw.size());
+  if (ZSTD_isError(r) || r != n) return nullptr;
+  return std::make_unique<HeldSource>(std::move(bytes), n);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ByteSource>> ByteSource::open(const std::filesystem::path& path, bool compressed,
+                                                     bool whole) {
   auto fd = fs::open_placed(path);
   if (!fd) return fail("open " + fd.error().text);
+  std::string read_first;
+  if (compressed && whole)
+    if (auto whole = decoded_whole(fd->get(), read_first)) return whole;
   std::unique_ptr<ByteSource> raw = std::make_unique<FileSource>(std::move(*fd));
+  if (!read_first.empty()) raw = prefixed(std::move(read_first), std::move(raw));
   if (!compressed) return raw;
   ZSTD_DStream* z = ZSTD_createDStream();
   if (!z) return fail("zstd " + path.string() + ": cannot create a decoder");
@@ -140,6 +211,8 @@ constexpr std::size_t kSpareBufferMost = std::size_t{2} << 20;
 
 LineReader::LineReader(std::unique_ptr<ByteSource> src, std::size_t max_line)
     : src_(std::move(src)), max_line_(max_line) {
+  held_ = src_->held();
+  if (held_) return;
   buf_.swap(t_spare_buffer);
   buf_.clear();
 }
@@ -182,7 +255,25 @@ LineReader::Got LineReader::next(std::string& line) {
   return got;
 }
 
+LineReader::Got LineReader::next_held(std::string_view& line) {
+  const std::string_view bytes = held_->bytes;
+  std::size_t& at = held_->at;
+  if (at >= bytes.size()) return Got::end;
+  const std::size_t start = at;
+  const auto* nl = static_cast<const char*>(std::memchr(bytes.data() + start, '\n', bytes.size() - start));
+  const std::size_t end = nl != nullptr ? static_cast<std::size_t>(nl - bytes.data()) : bytes.size();
+  at = nl != nullptr ? end + 1 : bytes.size();
+  if (end - start > max_line_) {
+    ++skipped_;
+    return Got::unreadable;
+  }
+  line = bytes.substr(start, end - start);
+  terminated_ = nl != nullptr;
+  return Got::line;
+}
+
 LineReader::Got LineReader::next_view(std::string_view& line) {
+  if (held_) return next_held(line);
   bool skipping = false;
   std::size_t scanned = 0;  // bytes after pos_ already known to hold no line feed
   for (;;) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,16 +16,27 @@ namespace quilm::history::extract {
 class ByteSource {
  public:
   // "open {path}: {error}"; for a compressed file a decoder that cannot start gives "zstd {path}: …".
-  static Result<std::unique_ptr<ByteSource>> open(const std::filesystem::path& path, bool compressed);
+  // `whole`, for a reader of all its lines: a compressed file is decoded at once where it can be
+  // (see `held`).
+  static Result<std::unique_ptr<ByteSource>> open(const std::filesystem::path& path, bool compressed,
+                                                  bool whole = false);
   // The bytes [begin, end) of a plain file, read with pread: "open {path}: {error}".
   static Result<std::unique_ptr<ByteSource>> open_range(const std::filesystem::path& path,
                                                         std::uint64_t begin, std::uint64_t end);
-  // The bytes `head`, then what `rest` gives (a reader that has taken a file's first bytes hands
-  // them on with the rest of the file).
+  // The bytes `head`, then what `rest` gives (a reader that has taken a file's first bytes from
+  // `rest` hands them on with the rest of the file).
   static std::unique_ptr<ByteSource> prefixed(std::string head, std::unique_ptr<ByteSource> rest);
   virtual ~ByteSource() = default;
   // Up to n bytes; 0 at the end.
   virtual Result<std::size_t> read(char* out, std::size_t n) = 0;
+  // A source that holds all its bytes in memory (a compressed file decoded whole): them, followed
+  // by at least kHeldPadding readable bytes, and the place of the next byte `read` gives.
+  struct Held {
+    std::string_view bytes;
+    std::size_t at = 0;
+  };
+  static constexpr std::size_t kHeldPadding = 64;
+  virtual std::optional<Held> held() const { return std::nullopt; }
 };
 
 // Lines split at "\n" (a trailing "\r" kept for the caller's trim). A line longer than the bound is
@@ -46,6 +58,7 @@ class LineReader {
   // kViewPadding readable bytes follow it in memory (whatever they hold), so that a parser may read
   // it where it lies.
   static constexpr std::size_t kViewPadding = 64;
+  static_assert(ByteSource::kHeldPadding >= kViewPadding);
   Got next_view(std::string_view& line);
   // Whether the line last given ended in a line feed: not when the source ended inside it.
   bool terminated() const { return terminated_; }
@@ -57,7 +70,10 @@ class LineReader {
   static constexpr std::size_t kChunk = 65536;
   static constexpr std::size_t kMostRead = std::size_t{1} << 20;
   bool fill();
+  Got next_held(std::string_view& line);
   std::unique_ptr<ByteSource> src_;
+  // A source that holds its bytes gives its lines where they lie (`at` the next one's place).
+  std::optional<ByteSource::Held> held_;
   std::string buf_;
   std::size_t pos_ = 0;
   bool eof_ = false;

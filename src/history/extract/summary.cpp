@@ -329,8 +329,10 @@ Result<SessionSummary> summarize_session_file(std::string_view engine, const std
       summary_push(acc, {std::move(m.role), std::move(m.text), std::move(m.ts), !m.images.empty()});
     return summary_finish(acc);
   }
-  return summarize_session_lines(engine, QTRY(ByteSource::open(path, is_compressed_engine(engine))), accepted,
-                                 road);
+  // (The general road, the reference, decodes a compressed file as it reads it.)
+  return summarize_session_lines(
+      engine, QTRY(ByteSource::open(path, is_compressed_engine(engine), road == SummaryFeed::Road::fast)),
+      accepted, road);
 }
 
 SessionSummary summarize_session_lines(std::string_view engine, std::unique_ptr<ByteSource> src,

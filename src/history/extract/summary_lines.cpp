@@ -764,6 +764,8 @@ void SummaryFeed::read(std::string_view line, bool padded) {
     if (t.find("\"type\"") != std::string_view::npos) general(t);
     return;
   }
+  // (A kind without a reader of its own gives nothing from any line.)
+  if (static_cast<Kind>(kind_) == Kind::none) return;
   const std::string_view t = quick_trim(line);
   // Most lines are read by the skimming parser, in one pass over the line; a line without a quoted
   // "type" is not read (by any road).
