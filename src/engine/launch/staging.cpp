@@ -85,6 +85,8 @@ Result<void> stage_claude(const Json& provider, const EnvMap& env, const RunSpec
       if (auto v = sc->find(key); v != sc->end()) settings[key] = *v;
   }
   settings["env"] = channel_env(kClaudeBlank, env);
+  // The run's model as it was given (only the test for a blank one trims it), unlike CodeBuddy's
+  // and Kimi's, which are written trimmed.
   settings["model"] = trimmed_non_blank(spec.model) ? *spec.model : std::string("default");
   settings["apiKeyHelper"] = "";
   std::string text;
