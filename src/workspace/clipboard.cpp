@@ -55,10 +55,7 @@ platform::x11::Clipboard* system_clipboard() {
 
 }  // namespace
 
-QUILM_JSON_DEFINE(ClipboardFileSnapshot) = {
-    {"paths", &R::paths},
-    {"changeCount", &R::change_count},
-};
+QUILM_JSON_DEFINE(ClipboardFileSnapshot, {"paths", &R::paths}, {"changeCount", &R::change_count});
 
 Result<ClipboardFileSnapshot> clipboard_file_snapshot() {
   if (auto* sys = system_clipboard()) {

@@ -41,10 +41,7 @@ Result<clipboard::ClipboardFileSnapshot> read_on_main_thread(host::Host& host) {
 
 }  // namespace
 
-QUILM_JSON_DEFINE(PasteClipboardResult) = {
-    {"created", &R::created},
-    {"failed", &R::failed},
-};
+QUILM_JSON_DEFINE(PasteClipboardResult, {"created", &R::created}, {"failed", &R::failed});
 
 Result<PasteClipboardResult> paste_clipboard_items(host::Host& host, db::Db& db,
                                                    const std::string& target_dir) {

@@ -25,10 +25,7 @@ namespace quilm::files {
 
 namespace stdfs = std::filesystem;
 
-QUILM_JSON_DEFINE(FileOpResult) = {
-    {"path", &R::path},
-    {"isDir", &R::is_dir},
-};
+QUILM_JSON_DEFINE(FileOpResult, {"path", &R::path}, {"isDir", &R::is_dir});
 
 namespace {
 

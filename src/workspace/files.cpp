@@ -49,13 +49,8 @@ Result<std::vector<std::string>> list_granted_roots(db::Db& db) { return db.list
 
 // ---- listing ----
 
-QUILM_JSON_DEFINE(DirEntry) = {
-    {"name", &R::name},
-    {"isDir", &R::is_dir},
-    {"size", &R::size},
-    {"mtimeMs", &R::mtime_ms},
-    {"ignored", &R::ignored, skip_default},
-};
+QUILM_JSON_DEFINE(DirEntry, {"name", &R::name}, {"isDir", &R::is_dir}, {"size", &R::size},
+                  {"mtimeMs", &R::mtime_ms}, {"ignored", &R::ignored, skip_default});
 
 namespace {
 
@@ -137,12 +132,8 @@ Result<std::vector<DirEntry>> list_dir(db::Db& db, const std::string& path,
 
 // ---- reading ----
 
-QUILM_JSON_DEFINE(FileContent) = {
-    {"kind", &R::kind},
-    {"text", &R::text},
-    {"dataUrl", &R::data_url},
-    {"truncated", &R::truncated},
-};
+QUILM_JSON_DEFINE(FileContent, {"kind", &R::kind}, {"text", &R::text}, {"dataUrl", &R::data_url},
+                  {"truncated", &R::truncated});
 
 std::optional<std::string> image_mime_type(const stdfs::path& name) {
   const std::string file = name.filename().string();

@@ -25,10 +25,7 @@ namespace quilm::preview_protocol {
 
 namespace stdfs = std::filesystem;
 
-QUILM_JSON_DEFINE(PreviewTarget) = {
-    {"token", &R::token},
-    {"name", &R::name},
-};
+QUILM_JSON_DEFINE(PreviewTarget, {"token", &R::token}, {"name", &R::name});
 
 PreviewTable& preview_table() {
   static PreviewTable table;

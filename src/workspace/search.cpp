@@ -23,16 +23,9 @@ namespace quilm::files {
 
 namespace stdfs = std::filesystem;
 
-QUILM_JSON_DEFINE(SearchHit) = {
-    {"path", &R::path},
-    {"line", &R::line},
-    {"text", &R::text},
-};
+QUILM_JSON_DEFINE(SearchHit, {"path", &R::path}, {"line", &R::line}, {"text", &R::text});
 
-QUILM_JSON_DEFINE(FileIndexEntry) = {
-    {"rel", &R::rel},
-    {"isDir", &R::is_dir},
-};
+QUILM_JSON_DEFINE(FileIndexEntry, {"rel", &R::rel}, {"isDir", &R::is_dir});
 
 namespace {
 

@@ -266,15 +266,9 @@ Step utf8_step(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-QUILM_JSON_DEFINE(TerminalOutput) = {
-    {"id", &R::id},
-    {"data", &R::data},
-};
+QUILM_JSON_DEFINE(TerminalOutput, {"id", &R::id}, {"data", &R::data});
 
-QUILM_JSON_DEFINE(TerminalHostInfo) = {
-    {"platform", &R::platform},
-    {"shellPath", &R::shellPath},
-};
+QUILM_JSON_DEFINE(TerminalHostInfo, {"platform", &R::platform}, {"shellPath", &R::shellPath});
 
 std::string take_utf8(std::string& pending) {
   std::string out;
