@@ -8,10 +8,15 @@
 // session rows in <home>/.quilm-index-bench/scan.db when that is missing; each run copies those
 // rows into a fresh pass.db beside it and makes the first pass over every session. With
 // QUILM_BENCH_PEERS set the texts the pass indexed are then inserted again into empty copies of
-// the schema in one transaction each: with FTS5's default settings, tuned for a bulk load, tuned
-// with a savepoint per session as the pass keeps them, with the pass's own settings, and tuned with
-// one statement per session in place of one per text, as the pass writes them
-// (QUILM_BENCH_PEER_ROWS="2,4" runs only the second and the fourth of those).
+// the schema in one transaction each, one peer row per insert:
+//   1. with FTS5's default settings;
+//   2. tuned for a bulk load;
+//   3. tuned, with a savepoint per session as the pass keeps them (what the savepoints cost);
+//   4. with the pass's own settings and a savepoint per session (what the pass's settings cost
+//      against the tuned ones, and the rest of the pass against it);
+//   5. tuned, with each session's texts in one statement from a temporary table, as the pass
+//      writes them.
+// QUILM_BENCH_PEER_ROWS="2,5" runs only those rows (counted from 1).
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,10 +231,7 @@ int main(int argc, char** argv) {
         texts.push_back({st.row().text(0).value(), st.row().i64(1).value(), st.row().text(2).value()});
     }
     db.reset();
-    // Beside the two: the tuned insert with a savepoint per session, as the pass writes (what the
-    // savepoints cost), and the insert with the pass's own settings and savepoints in one
-    // transaction (what the pass's settings cost against the tuned ones, and the rest of the pass
-    // against it).
+    // The peer rows of the header, in its order.
     using Settings = PeerLoad::Settings;
     const struct {
       PeerLoad load;
@@ -239,8 +241,6 @@ int main(int argc, char** argv) {
                  {{Settings::bulk, true}, " tuned for a bulk load, a savepoint per session"},
                  {{Settings::pass, true}, " with the pass's settings and a savepoint per session"},
                  {{Settings::bulk, false, true}, " tuned for a bulk load, one statement per session"}};
-    // The last: the tuned insert with each session's texts in one statement, from a temporary table,
-    // as the pass writes them. QUILM_BENCH_PEER_ROWS="2,5" runs only those rows (counted from 1).
     const char* only = std::getenv("QUILM_BENCH_PEER_ROWS");
     for (std::size_t row = 0; row < std::size(peers); ++row) {
       const auto& peer = peers[row];

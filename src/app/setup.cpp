@@ -141,7 +141,7 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   // Terminal output reaches the front end and web-access clients only through the terminal sink.
   state->terminals = std::make_shared<terminal::Terminals>(
       [sink = state->terminal_events](const terminal::TerminalOutput& out) {
-        event_sink::push(sink, terminal::to_json(out));
+        event_sink::push(sink, Json(out));
       });
   state->engine_runs = engine::RunRegistry::create();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();

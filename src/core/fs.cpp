@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/fd_io.h"
 #include "core/ids.h"
 
 namespace quilm::fs {
@@ -112,17 +113,7 @@ PathResult<stdfs::path> resolve_link_target(const stdfs::path& path) {
 }
 
 PathResult<void> write_all(int fd, std::string_view bytes, const std::string& what) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure("write " + what, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (const int err = fd_io::write_all(fd, bytes)) return os_failure("write " + what, err);
   return {};
 }
 
@@ -226,11 +217,8 @@ Result<std::string> read_open_file(const UniqueFd& fd, size_t max_bytes) {
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
+    const ssize_t n = fd_io::read_some(fd.get(), buf, sizeof buf);
+    if (n < 0) return fail(errno_text(errno));
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > max_bytes) return fail(too_large);
     out.append(buf, static_cast<size_t>(n));
@@ -392,11 +380,8 @@ PathResult<RegularRead> read_regular(int fd, size_t max_bytes) {
       if (got >= max_bytes) break;
       out.bytes.resize(std::min(max_bytes, got + 65536));
     }
-    ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(path_error(PathError::Kind::other, "read: " + errno_text(errno)));
-    }
+    const ssize_t n = fd_io::read_some(fd, out.bytes.data() + got, out.bytes.size() - got);
+    if (n < 0) return std::unexpected(path_error(PathError::Kind::other, "read: " + errno_text(errno)));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
@@ -633,11 +618,8 @@ struct CopyWalk {
         ::openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode | 0600));
     if (!out) return std::unexpected(errno_error(shown_dst, errno));
     for (;;) {
-      ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_error(shown_src, errno));
-      }
+      const ssize_t n = fd_io::read_some(in.get(), buffer.data(), buffer.size());
+      if (n < 0) return std::unexpected(errno_error(shown_src, errno));
       if (n == 0) break;
       // A file growing while it is copied is held to the same limit.
       if (uint64_t(n) > limits.max_bytes - stats.bytes) return too_big();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/fd_io.h"
 #include "core/jsonrpc.h"
 #include "core/text.h"
 
@@ -209,8 +210,7 @@ void read_messages(int fd, MessageQueue& queue, const Clock& clock, size_t max_l
     }
   };
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = fd_io::read_some(fd, buf.data(), buf.size());
     if (n <= 0) break;
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
     while (!chunk.empty()) {

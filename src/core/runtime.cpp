@@ -261,37 +261,25 @@ Task<void> sleep_until(const Clock& clock, std::chrono::steady_clock::time_point
     co_await sleep_until(when);
     co_return;
   }
-  auto wake = make_wake_timer(co_await asio::this_coro::executor);
-  while (clock.steady() < when) {
-    co_await wait_on_clock(wake, clock, when);
-    // Woken before the moment: only an abort does that.
-    if (clock.steady() < when &&
-        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
-  }
+  const WakeUp wake(co_await asio::this_coro::executor);
+  // Only the clock wakes it; an abort throws.
+  while (clock.steady() < when) co_await wake.until(clock, when);
 }
 
 Task<void> sleep_for(const Clock& clock, std::chrono::steady_clock::duration delay) {
   return sleep_until(clock, clock.steady() + delay);
 }
 
-std::shared_ptr<asio::steady_timer> make_wake_timer(const asio::any_io_executor& ex) {
-  return std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+Task<void> wait_on_clock(const WakeUp& wake, const Clock& clock, std::chrono::steady_clock::time_point when) {
+  try {
+    co_await wake.until(clock, when);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
 }
 
-Task<void> wait_on_clock(const std::shared_ptr<asio::steady_timer>& wake, const Clock& clock,
-                         std::chrono::steady_clock::time_point when) {
-  wake->expires_at(std::chrono::steady_clock::time_point::max());
-  Clock::Timer due;
-  if (when != std::chrono::steady_clock::time_point::max()) {
-    due = clock.at(when, [weak = std::weak_ptr<asio::steady_timer>(wake), ex = wake->get_executor()] {
-      asio::post(ex, [weak] {
-        if (auto w = weak.lock()) w->cancel();
-      });
-    });
-  }
-  boost::system::error_code ec;
-  co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+Task<void> wait_woken(const WakeUp& wake) {
+  return wait_on_clock(wake, Clock::system(), std::chrono::steady_clock::time_point::max());
 }
 
 }  // namespace quilm::runtime

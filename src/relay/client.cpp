@@ -13,6 +13,7 @@
 #include <limits>
 #include <variant>
 
+#include "core/clock_wait.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/record.h"
@@ -418,19 +419,7 @@ enum class Connected { yes, failed, stopped };
 // The connection task's one wake-up, shared by all it waits for: the stop signal, a connect
 // attempt's end, the session's reader and writer, and the clock's deadlines. Made on the task's own
 // executor (a strand), where it is woken.
-struct Wake {
-  explicit Wake(asio::any_io_executor executor)
-      : ex(std::move(executor)),
-        parking(std::make_shared<queue_detail::Parking>(ex)),
-        fn(queue_detail::waker_for(parking, ex)) {}
-  // Until woken or until `clock` reaches `when`; the caller looks again at what it waits for.
-  runtime::Task<void> until(const Clock& clock, std::chrono::steady_clock::time_point when) const {
-    return queue_detail::park_until(parking, ex, clock, when);
-  }
-  asio::any_io_executor ex;
-  std::shared_ptr<queue_detail::Parking> parking;
-  std::function<void()> fn;  // callable from any thread
-};
+using Wake = runtime::WakeUp;
 
 struct ConnectOutcome {
   Connected kind = Connected::failed;
@@ -446,7 +435,8 @@ runtime::Task<ConnectOutcome> connect_within(const RelayContext& ctx, std::strin
   auto target = parse_target(agent_url);
   if (!target) co_return ConnectOutcome{Connected::failed, std::nullopt, target.error()};
   auto a = std::make_shared<Attempt>(co_await asio::this_coro::executor);
-  asio::co_spawn(wake.ex, run_attempt(a, *target, ctx.ca_file, ctx.limits.agent_message, wake.fn),
+  asio::co_spawn(wake.executor(),
+                 run_attempt(a, *target, ctx.ca_file, ctx.limits.agent_message, wake.waker()),
                  asio::detached);
   while (true) {
     if (stop.stopped()) {
@@ -599,7 +589,7 @@ template <class Ws>
 runtime::Task<void> run_session(const RelayContext& ctx, std::shared_ptr<Ws> ws, const web::StopFlag& stop,
                                 std::uint16_t port, const Wake& wake) {
   const Clock& clock = *ctx.timings.clock;
-  const auto& ex = wake.ex;
+  const auto& ex = wake.executor();
   auto st = std::make_shared<SessionState>();
   auto [out, rx] = make_queue<OutgoingMessage>(kOutgoingQueue, kOutgoingQueueBytes,
                                                [](const OutgoingMessage& m) { return m.bytes(); });
@@ -608,14 +598,15 @@ runtime::Task<void> run_session(const RelayContext& ctx, std::shared_ptr<Ws> ws,
     st->ping_outstanding = false;
     if (seen) seen();
   });
-  asio::co_spawn(ex, writer_task(ws, std::move(rx)), [st, wake = wake.fn](std::exception_ptr) {
+  asio::co_spawn(ex, writer_task(ws, std::move(rx)), [st, wake = wake.waker()](std::exception_ptr) {
     st->writer_done = true;
     wake();
   });
-  asio::co_spawn(ex, read_frames(ws, st, out, port, ctx.limits), [st, wake = wake.fn](std::exception_ptr) {
-    st->reader_done = true;
-    wake();
-  });
+  asio::co_spawn(ex, read_frames(ws, st, out, port, ctx.limits),
+                 [st, wake = wake.waker()](std::exception_ptr) {
+                   st->reader_done = true;
+                   wake();
+                 });
 
   auto next_tick = clock.steady() + ctx.timings.keepalive;  // the immediate first tick is let pass
   while (!stop.stopped() && !st->reader_done && !st->writer_done) {
@@ -652,7 +643,7 @@ runtime::Task<void> run_agent_connection(RelayContext ctx, std::string agent_url
                                          std::shared_ptr<web::StopFlag> stop, std::uint64_t generation,
                                          std::uint16_t port) {
   const Wake wake(co_await asio::this_coro::executor);
-  const std::uint64_t watch = stop->watch(wake.fn);
+  const std::uint64_t watch = stop->watch(wake.waker());
   struct Unwatch {
     web::StopFlag& flag;
     std::uint64_t id;

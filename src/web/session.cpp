@@ -225,7 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
         device(std::move(device)),
         writer_wake(ws.get_executor()),
         reader_wake(ws.get_executor()),
-        tick_wake(runtime::make_wake_timer(ws.get_executor())) {}
+        tick_wake(ws.get_executor()) {}
 
   Socket ws;
   WebRouterState st;
@@ -233,7 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string device;
   asio::steady_timer writer_wake;
   asio::steady_timer reader_wake;
-  std::shared_ptr<asio::steady_timer> tick_wake;
+  runtime::WakeUp tick_wake;
   std::deque<std::string> queue;
   size_t in_flight = 0;
   bool reader_done = false;
@@ -272,7 +272,7 @@ class Session : public std::enable_shared_from_this<Session> {
     socket.close(ec);
     writer_wake.cancel();
     reader_wake.cancel();
-    tick_wake->cancel();
+    tick_wake.wake();
   }
   ~Session() {
     st.events->unsubscribe(subscriber);
@@ -467,7 +467,7 @@ runtime::Task<void> run_socket_session(std::shared_ptr<Session> s) {
   s->reader_done = true;
   s->closed->store(true);
   s->writer_wake.cancel();
-  s->tick_wake->cancel();
+  s->tick_wake.wake();
 }
 
 bool upgrade_header_ok(const BeastRequest& raw) {

@@ -7,6 +7,7 @@
 
 #include "core/env.h"
 #include "core/log.h"
+#include "core/record.h"
 #include "core/text.h"
 #include "platform/x11/clipboard.h"
 #include "settings/workspace_guard.h"
@@ -54,9 +55,7 @@ platform::x11::Clipboard* system_clipboard() {
 
 }  // namespace
 
-Json to_json(const ClipboardFileSnapshot& s) {
-  return Json{{"paths", s.paths}, {"changeCount", s.change_count ? Json(*s.change_count) : Json(nullptr)}};
-}
+QUILM_JSON_DEFINE(ClipboardFileSnapshot, {"paths", &R::paths}, {"changeCount", &R::change_count});
 
 Result<ClipboardFileSnapshot> clipboard_file_snapshot() {
   if (auto* sys = system_clipboard()) {

@@ -23,7 +23,7 @@ struct ClipboardFileSnapshot {
   std::vector<std::string> paths;
   std::optional<uint32_t> change_count;
 };
-Json to_json(const ClipboardFileSnapshot& s);
+QUILM_JSON_RECORD(ClipboardFileSnapshot);
 
 // Error: "cannot read the clipboard file list: {}" (the owner did not answer within a second).
 Result<ClipboardFileSnapshot> clipboard_file_snapshot();

@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "core/fs.h"
+#include "core/record.h"
 #include "core/text.h"
 #include "platform/host/host.h"
 #include "settings/workspace_guard.h"
@@ -40,14 +41,7 @@ Result<clipboard::ClipboardFileSnapshot> read_on_main_thread(host::Host& host) {
 
 }  // namespace
 
-Json to_json(const PasteClipboardResult& r) {
-  Json j = Json::object();
-  Json created = Json::array();
-  for (const auto& c : r.created) created.push_back(to_json(c));
-  j["created"] = std::move(created);
-  j["failed"] = r.failed;
-  return j;
-}
+QUILM_JSON_DEFINE(PasteClipboardResult, {"created", &R::created}, {"failed", &R::failed});
 
 Result<PasteClipboardResult> paste_clipboard_items(host::Host& host, db::Db& db,
                                                    const std::string& target_dir) {

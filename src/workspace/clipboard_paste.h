@@ -18,7 +18,7 @@ struct PasteClipboardResult {
   std::vector<FileOpResult> created;
   std::vector<std::string> failed;  // one text per source that was not pasted
 };
-Json to_json(const PasteClipboardResult& r);
+QUILM_JSON_RECORD(PasteClipboardResult);
 
 // The clipboard is read on the application's main thread, the copies are made on the caller's
 // (blocking) thread.

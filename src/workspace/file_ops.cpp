@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/fs.h"
 #include "core/ids.h"
+#include "core/record.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "platform/trash.h"
@@ -24,7 +25,7 @@ namespace quilm::files {
 
 namespace stdfs = std::filesystem;
 
-Json to_json(const FileOpResult& r) { return Json{{"path", r.path}, {"isDir", r.is_dir}}; }
+QUILM_JSON_DEFINE(FileOpResult, {"path", &R::path}, {"isDir", &R::is_dir});
 
 namespace {
 

@@ -17,7 +17,7 @@ struct FileOpResult {
   std::string path;  // the new entry's canonical path
   bool is_dir = false;
 };
-Json to_json(const FileOpResult& r);
+QUILM_JSON_RECORD(FileOpResult);
 
 Result<void> create_dir(db::Db& db, const std::string& path);
 // A new empty file; anything already at the path is left alone ("create {}: {}").

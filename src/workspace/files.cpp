@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/orderings.h"
+#include "core/record.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "git/git.h"
@@ -48,11 +49,8 @@ Result<std::vector<std::string>> list_granted_roots(db::Db& db) { return db.list
 
 // ---- listing ----
 
-Json to_json(const DirEntry& e) {
-  Json j{{"name", e.name}, {"isDir", e.is_dir}, {"size", e.size}, {"mtimeMs", e.mtime_ms}};
-  if (e.ignored) j["ignored"] = true;
-  return j;
-}
+QUILM_JSON_DEFINE(DirEntry, {"name", &R::name}, {"isDir", &R::is_dir}, {"size", &R::size},
+                  {"mtimeMs", &R::mtime_ms}, {"ignored", &R::ignored, skip_default});
 
 namespace {
 
@@ -134,12 +132,8 @@ Result<std::vector<DirEntry>> list_dir(db::Db& db, const std::string& path,
 
 // ---- reading ----
 
-Json to_json(const FileContent& c) {
-  return Json{{"kind", c.kind},
-              {"text", c.text ? Json(*c.text) : Json(nullptr)},
-              {"dataUrl", c.data_url ? Json(*c.data_url) : Json(nullptr)},
-              {"truncated", c.truncated}};
-}
+QUILM_JSON_DEFINE(FileContent, {"kind", &R::kind}, {"text", &R::text}, {"dataUrl", &R::data_url},
+                  {"truncated", &R::truncated});
 
 std::optional<std::string> image_mime_type(const stdfs::path& name) {
   const std::string file = name.filename().string();
@@ -195,12 +189,6 @@ Result<FileContent> read_file(db::Db& db, const std::string& path) {
   out.text = text::from_utf8_lossy(data);
   out.truncated = truncated;
   return out;
-}
-
-Json to_json(const std::vector<DirEntry>& list) {
-  Json j = Json::array();
-  for (const auto& x : list) j.push_back(to_json(x));
-  return j;
 }
 
 }  // namespace quilm::files

@@ -34,8 +34,7 @@ struct DirEntry {
   int64_t mtime_ms = 0;  // 0 when unknown or before 1970
   bool ignored = false;  // written only when true
 };
-Json to_json(const DirEntry& e);
-Json to_json(const std::vector<DirEntry>& list);
+QUILM_JSON_RECORD(DirEntry);
 
 // The entries of one folder, folders first, then by name as UTF-8 bytes. With `git_ignore_root`
 // (guarded too) the entries the repository's ignore rules exclude would be marked; this build has
@@ -53,7 +52,7 @@ struct FileContent {
   std::optional<std::string> data_url;
   bool truncated = false;
 };
-Json to_json(const FileContent& c);
+QUILM_JSON_RECORD(FileContent);
 
 // The MIME type of an image file name by its extension (after the last "."), or none.
 std::optional<std::string> image_mime_type(const std::filesystem::path& name);

@@ -15,6 +15,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/mime.h"
+#include "core/record.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -24,7 +25,7 @@ namespace quilm::preview_protocol {
 
 namespace stdfs = std::filesystem;
 
-Json to_json(const PreviewTarget& t) { return Json{{"token", t.token}, {"name", t.name}}; }
+QUILM_JSON_DEFINE(PreviewTarget, {"token", &R::token}, {"name", &R::name});
 
 PreviewTable& preview_table() {
   static PreviewTable table;

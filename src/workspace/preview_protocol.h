@@ -23,7 +23,7 @@ struct PreviewTarget {
   std::string token;
   std::string name;
 };
-Json to_json(const PreviewTarget& t);
+QUILM_JSON_RECORD(PreviewTarget);
 
 struct PreviewEntry {
   std::string token;  // 32 lower-case hexadecimal digits

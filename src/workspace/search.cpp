@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/fs.h"
+#include "core/record.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "settings/workspace_guard.h"
@@ -22,9 +23,9 @@ namespace quilm::files {
 
 namespace stdfs = std::filesystem;
 
-Json to_json(const SearchHit& h) { return Json{{"path", h.path}, {"line", h.line}, {"text", h.text}}; }
+QUILM_JSON_DEFINE(SearchHit, {"path", &R::path}, {"line", &R::line}, {"text", &R::text});
 
-Json to_json(const FileIndexEntry& e) { return Json{{"rel", e.rel}, {"isDir", e.is_dir}}; }
+QUILM_JSON_DEFINE(FileIndexEntry, {"rel", &R::rel}, {"isDir", &R::is_dir});
 
 namespace {
 
@@ -239,18 +240,6 @@ Result<std::vector<FileIndexEntry>> list_file_index(db::Db& db, const std::strin
                                                     bool include_ignored) {
   const stdfs::path dir = QTRY(resolve_workspace_path(path, db));
   return index_tree(dir, include_ignored);
-}
-
-Json to_json(const std::vector<SearchHit>& list) {
-  Json j = Json::array();
-  for (const auto& x : list) j.push_back(to_json(x));
-  return j;
-}
-
-Json to_json(const std::vector<FileIndexEntry>& list) {
-  Json j = Json::array();
-  for (const auto& x : list) j.push_back(to_json(x));
-  return j;
 }
 
 }  // namespace quilm::files

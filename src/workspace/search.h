@@ -23,8 +23,7 @@ struct SearchHit {
   uint64_t line = 0;  // from 1
   std::string text;   // trimmed, at most 200 characters
 };
-Json to_json(const SearchHit& h);
-Json to_json(const std::vector<SearchHit>& list);
+QUILM_JSON_RECORD(SearchHit);
 
 // The lines below the folder that contain `query` (trimmed) ignoring case, depth first. Names that
 // begin with "." and "node_modules" and "target" are skipped; links are never followed and only
@@ -38,8 +37,7 @@ struct FileIndexEntry {
   std::string rel;  // relative to the indexed folder, "/" separators
   bool is_dir = false;
 };
-Json to_json(const FileIndexEntry& e);
-Json to_json(const std::vector<FileIndexEntry>& list);
+QUILM_JSON_RECORD(FileIndexEntry);
 
 // Every file and folder below the folder in walk order (a folder before its contents), at most
 // 20,000. Names that begin with "." are skipped, links are listed but not followed, "node_modules"

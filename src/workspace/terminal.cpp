@@ -20,6 +20,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/record.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -265,11 +266,9 @@ Step utf8_step(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-Json to_json(const TerminalOutput& out) { return Json{{"id", out.id}, {"data", out.data}}; }
+QUILM_JSON_DEFINE(TerminalOutput, {"id", &R::id}, {"data", &R::data});
 
-Json to_json(const TerminalHostInfo& info) {
-  return Json{{"platform", info.platform}, {"shellPath", info.shellPath}};
-}
+QUILM_JSON_DEFINE(TerminalHostInfo, {"platform", &R::platform}, {"shellPath", &R::shellPath});
 
 std::string take_utf8(std::string& pending) {
   std::string out;

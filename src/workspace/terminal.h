@@ -39,13 +39,13 @@ struct TerminalOutput {
   std::string id;
   std::string data;
 };
-Json to_json(const TerminalOutput& out);
+QUILM_JSON_RECORD(TerminalOutput);
 
 struct TerminalHostInfo {
   std::string platform;   // "linux"
   std::string shellPath;  // what a new terminal would run now
 };
-Json to_json(const TerminalHostInfo& info);
+QUILM_JSON_RECORD(TerminalHostInfo);
 
 // Where output goes; app fills it with the terminal event sink. Called from reader threads.
 using OutputSink = std::function<void(const TerminalOutput&)>;

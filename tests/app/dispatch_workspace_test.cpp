@@ -78,7 +78,7 @@ TEST(TerminalsOverIpc, ArgumentsOutputAndTheEnd) {
   } restore;
   testing::ServedHost served(base);
   auto table = std::make_shared<terminal::Terminals>([&served](const terminal::TerminalOutput& out) {
-    served.host().emit("terminal://output", Json::array({terminal::to_json(out)}));
+    served.host().emit("terminal://output", Json::array({Json(out)}));
   });
   served.host().manage<terminal::Terminals>(table);
   served.start();

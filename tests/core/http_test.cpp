@@ -689,11 +689,19 @@ Outcome fetch_on_runtime(const Client& client, Request req, BodyCallback on_body
   return quilm::runtime::block_on(client.fetch_async(std::move(req), std::move(on_body)));
 }
 
-// Curl's texts name the milliseconds a failure took, which differ from one try to the next.
-std::string without_digits(std::string text) {
-  for (char& c : text)
-    if (c >= '0' && c <= '9') c = '#';
-  return text;
+// Curl's texts name the milliseconds a failure took, which differ from one try to the next, in
+// their digits and in how many there are: each run of digits becomes one "#".
+std::string without_digits(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (!digit) {
+      out += text[i];
+    } else if (i == 0 || text[i - 1] < '0' || text[i - 1] > '9') {
+      out += '#';
+    }
+  }
+  return out;
 }
 
 // Everything a caller can see of an outcome, in one text.

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "core/beside.h"
+#include "core/clock_wait.h"
 #include "core/result.h"
 #include "core/runtime_asio.h"
 #include "core/time.h"
@@ -237,6 +239,44 @@ TEST_F(RuntimeTest, SleepsOnAManualClockEndWhenItIsAdvanced) {
   ASSERT_EQ(unwound.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(after.load());
   clock.advance(2h);  // the cancelled timer no longer calls anyone
+}
+
+// A wait on a wake-up and a clock ends at the clock's moment, at a wake from another thread before
+// that moment, and at an abort, which it returns from without an error.
+TEST_F(RuntimeTest, AWaitOnAWakeUpEndsAtItsMomentAtAWakeAndAtAnAbort) {
+  ManualClock clock;
+  std::atomic<int> ended{0};
+  std::promise<std::function<void()>> waker;
+  TaskHandle waiter =
+      spawn([](const Clock* c, std::atomic<int>* e, std::promise<std::function<void()>>* w) -> Task<void> {
+        const WakeUp wake(co_await asio::this_coro::executor);
+        w->set_value(wake.waker());
+        co_await wait_on_clock(wake, *c, c->steady() + 1h);
+        ++*e;
+        co_await wait_on_clock(wake, *c, c->steady() + 1h);  // woken long before
+        ++*e;
+        co_await wait_on_clock(wake, *c, c->steady() + 1h);  // aborted
+        ++*e;
+      }(&clock, &ended, &waker));
+  const std::function<void()> wake = waker.get_future().get();
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return clock.waiting_timers() == 1; }));
+  clock.advance(59min);
+  EXPECT_EQ(ended.load(), 0);
+  clock.advance(1min);
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return ended.load() == 1; }));
+
+  // Parked once its timer is set: the wake from this thread ends the wait, the clock stays.
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return clock.waiting_timers() == 1; }));
+  wake();
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return ended.load() == 2; }));
+
+  // The woken wait's cancelled timer stays listed until the clock passes it: the third one's is the
+  // second.
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return clock.waiting_timers() == 2; }));
+  waiter.abort();
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return waiter.finished(); }));
+  EXPECT_EQ(ended.load(), 3);
+  wake();  // the waiter has gone: nothing to wake
 }
 
 // A blocked thread's wait on a clock: the clock's moment or the stop condition ends it.

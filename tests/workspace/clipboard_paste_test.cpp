@@ -59,7 +59,7 @@ TEST_F(ClipboardPaste, EachSourceIsCopiedOrNamedInTheFailures) {
   auto r = paste_clipboard_items(*host, *db_, (ws / "target").string());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(
-      to_json(*r),
+      Json(*r),
       Json::parse(fmt::format(
           R"J({{"created":[{{"path":"{0}/target/a copy.txt","isDir":false}},{{"path":"{0}/target/dir","isDir":true}}],)J"
           R"J("failed":["stat {0}/b.txt: No such file or directory (os error 2)","cannot copy symlink {0}/c.txt"]}})J",
@@ -74,7 +74,7 @@ TEST_F(ClipboardPaste, EachSourceIsCopiedOrNamedInTheFailures) {
             (ws / "a.txt").string() + " is not a directory");
   // An empty clipboard pastes nothing.
   clipboard::reset_for_tests();
-  EXPECT_EQ(to_json(*paste_clipboard_items(*host, *db_, (ws / "target").string())).dump(),
+  EXPECT_EQ(Json(*paste_clipboard_items(*host, *db_, (ws / "target").string())).dump(),
             R"({"created":[],"failed":[]})");
 }
 

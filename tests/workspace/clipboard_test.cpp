@@ -22,7 +22,7 @@ class Clipboard : public files::testing::WorkspaceTest {
 
 TEST_F(Clipboard, KeepsOnlyAdmittedExistingPathsAsTheirRealPaths) {
   EXPECT_FALSE(uses_system_clipboard());
-  EXPECT_EQ(to_json(*clipboard_file_snapshot()).dump(), R"({"paths":[],"changeCount":1})");
+  EXPECT_EQ(Json(*clipboard_file_snapshot()).dump(), R"({"paths":[],"changeCount":1})");
   write(ws / "a.txt", "a");
   stdfs::create_directories(ws / "dir");
   stdfs::create_directories(ws / "sub");

@@ -106,8 +106,7 @@ TEST_F(FileChanges, DuplicateAndPasteNames) {
   ::chmod((ws / "notes.txt").c_str(), 0640);
   auto dup = duplicate_item(*db_, (ws / "notes.txt").string());
   ASSERT_TRUE(dup) << dup.error();
-  EXPECT_EQ(to_json(*dup).dump(),
-            R"({"path":")" + (ws / "notes copy 1.txt").string() + R"(","isDir":false})");
+  EXPECT_EQ(Json(*dup).dump(), R"({"path":")" + (ws / "notes copy 1.txt").string() + R"(","isDir":false})");
   EXPECT_EQ(slurp(ws / "notes copy 1.txt"), "n");
   EXPECT_EQ(mode_of(ws / "notes copy 1.txt"), 0640u);
   EXPECT_EQ(slurp(ws / "notes copy.txt"), "older copy");

@@ -73,12 +73,12 @@ TEST_F(ListDir, FoldersFirstThenNamesAsBytesWithListingMetadata) {
   for (const auto& e : *listed) names.push_back(e.name);
   EXPECT_EQ(names,
             (std::vector<std::string>{".git", "Docs", "src", ".hidden", "A.txt", "b.txt", "link-to-src"}));
-  const Json b = to_json(listed->at(5));
+  const Json b = listed->at(5);
   EXPECT_EQ(b.dump(), R"({"name":"b.txt","isDir":false,"size":3,"mtimeMs":1700000000123})");
   EXPECT_EQ(listed->at(4).size, 5u);
   // A link to a folder is not a folder, and no entry carries "ignored" without an ignore root.
   EXPECT_FALSE(listed->at(6).is_dir);
-  for (const auto& e : *listed) EXPECT_FALSE(to_json(e).contains("ignored"));
+  for (const auto& e : *listed) EXPECT_FALSE(Json(e).contains("ignored"));
 
   // With an ignore root the root is guarded too.
   EXPECT_EQ(list_dir(*db_, ws.string(), std::string("")).error(), "empty path");
@@ -227,9 +227,9 @@ TEST_F(ReadFile, TextBinaryAndImageLimits) {
   EXPECT_EQ(read_file(*db_, (ws / "photo.PNG").string()).error(), "image exceeds 5MB preview limit");
   write(ws / "logo.svg", "<svg/>");
   EXPECT_EQ(
-      to_json(*read_file(*db_, (ws / "logo.svg").string())).dump(),
+      Json(*read_file(*db_, (ws / "logo.svg").string())).dump(),
       R"({"kind":"image","text":null,"dataUrl":"data:image/svg+xml;base64,PHN2Zy8+","truncated":false})");
-  EXPECT_EQ(to_json(*read_file(*db_, (ws / "z8191.bin").string())).dump(),
+  EXPECT_EQ(Json(*read_file(*db_, (ws / "z8191.bin").string())).dump(),
             R"({"kind":"binary","text":null,"dataUrl":null,"truncated":false})");
 }
 

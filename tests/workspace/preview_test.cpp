@@ -57,7 +57,7 @@ TEST_F(Preview, TokensPerFolderWithOldestEvicted) {
   const std::string first = token_of(files[0]);
   EXPECT_EQ(first.size(), 32u);
   auto other = register_file(ws / "d0" / "other.css", table);
-  EXPECT_EQ(to_json(*other).dump(), R"({"token":")" + first + R"(","name":"other.css"})");
+  EXPECT_EQ(Json(*other).dump(), R"({"token":")" + first + R"(","name":"other.css"})");
   for (int i = 1; i < 64; ++i) token_of(files[i]);
   // Registering the first folder again keeps its token and makes it the newest; the 65th folder
   // then evicts the second one.

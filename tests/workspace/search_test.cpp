@@ -51,7 +51,7 @@ TEST_F(SearchText, MatchingRulesAndSkippedNames) {
   EXPECT_TRUE(search("   ").empty());
   const auto foo = search(" Foo ");
   ASSERT_EQ(foo.size(), 2u);
-  EXPECT_EQ(to_json(foo[0]).dump(),
+  EXPECT_EQ(Json(foo[0]).dump(),
             R"({"path":")" + (ws / "a.txt").string() + R"(","line":2,"text":"FOO bar"})");
   EXPECT_EQ(foo[1].line, 3u);
   // Non-ASCII queries go through Unicode lower-casing.

@@ -266,7 +266,7 @@ class SystemClipboard : public files::testing::WorkspaceTest {
 TEST_F(SystemClipboard, OurListIsWhatOtherProgramsPaste) {
   auto empty = clipboard_file_snapshot();
   ASSERT_TRUE(empty) << empty.error();
-  EXPECT_EQ(to_json(*empty).dump(), R"({"paths":[],"changeCount":1})");  // nobody owns it yet
+  EXPECT_EQ(Json(*empty).dump(), R"({"paths":[],"changeCount":1})");  // nobody owns it yet
 
   write(ws / "a b.txt", "a");
   stdfs::create_directories(ws / "dir");

@@ -334,7 +334,7 @@ TEST_F(TerminalTest, AShellPathThatFailsItsCheckFallsBackToTheLoginShell) {
   ASSERT_TRUE(settings::save_settings(s));
   open("f");
   EXPECT_EQ(ask("f", "sh", "\"$BASH_VERSION\"").empty(), false);
-  EXPECT_EQ(to_json(host_info()).dump(), R"({"platform":"linux","shellPath":"/bin/bash"})");
+  EXPECT_EQ(Json(host_info()).dump(), R"({"platform":"linux","shellPath":"/bin/bash"})");
 }
 
 TEST_F(TerminalTest, TmuxInsideTheTerminalFollowsItsSize) {

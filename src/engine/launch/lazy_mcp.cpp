@@ -1,16 +1,10 @@
 #include "engine/launch/lazy_mcp.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/ids.h"
-#include "core/unique_fd.h"
+#include "engine/launch/staging.h"
 #include "settings/paths.h"
 
 namespace quilm::engine::launch {
@@ -61,13 +55,8 @@ Result<stdfs::path> on_demand_config_json(const std::vector<McpLaunchServer>& se
   quilm::fs::create_dirs(folder, ec);
   if (ec) return fail("create " + folder.string() + ": " + ec.message());
   const stdfs::path file = folder / ("mcp-on-demand-" + ids::uuid_v4() + ".json");
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail("create " + file.string() + ": " + fs::errno_text(errno));
-  ::fchmod(fd.get(), 0600);
-  if (const int e = fd_io::write_all(fd.get(), text)) {
-    ::unlink(file.c_str());
-    return fail("write on-demand MCP config: " + fs::errno_text(e));
-  }
+  QTRY_VOID(write_private_file(file, text, 0600,
+                               {"create {path}: {cause}", "write on-demand MCP config: {cause}"}));
   return file;
 }
 

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/text_optional.h"
 #include "core/toml_edit.h"
+#include "core/unique_fd.h"
 #include "engine/launch/claude_model.h"
 #include "engine/resolve.h"
 #include "settings/paths.h"
@@ -69,29 +70,11 @@ std::string errno_message(int err) { return fs::errno_text(err); }
 // Writes the JSON into the private settings file "<prefix>-<uuid>.json" of `dir` and joins it to
 // the staging paths; the texts are those of each engine.
 Result<stdfs::path> stage_settings_file(const stdfs::path& dir, std::string_view prefix,
-                                        const std::string& json_text, const PrivateFileTexts& texts,
+                                        const std::string& json_text, PrivateJsonNames names,
                                         EngineCommand& command) {
-  stdfs::path file = QTRY(write_private_json(dir, prefix, json_text, texts));
+  stdfs::path file = QTRY(write_private_json(dir, prefix, json_text, names));
   command.staging_paths.push_back(file);
   return file;
-}
-
-// Which step of creating a private file failed, with the system's text.
-struct CreateFailure {
-  enum class Step { create, write } step;
-  std::string cause;
-};
-
-std::expected<void, CreateFailure> create_and_write(const stdfs::path& path, std::string_view bytes,
-                                                    mode_t mode) {
-  auto fd = fs::open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!fd) return std::unexpected(CreateFailure{CreateFailure::Step::create, fd.error()});
-  if (const int err = fd_io::write_all(fd->get(), bytes)) {
-    fd->reset();
-    ::unlink(path.c_str());
-    return std::unexpected(CreateFailure{CreateFailure::Step::write, errno_message(err)});
-  }
-  return {};
 }
 
 Result<void> stage_claude(const Json& provider, const EnvMap& env, const RunSpec& spec,
@@ -102,6 +85,8 @@ Result<void> stage_claude(const Json& provider, const EnvMap& env, const RunSpec
       if (auto v = sc->find(key); v != sc->end()) settings[key] = *v;
   }
   settings["env"] = channel_env(kClaudeBlank, env);
+  // The run's model as it was given (only the test for a blank one trims it), unlike CodeBuddy's
+  // and Kimi's, which are written trimmed.
   settings["model"] = trimmed_non_blank(spec.model) ? *spec.model : std::string("default");
   settings["apiKeyHelper"] = "";
   std::string text;
@@ -110,11 +95,8 @@ Result<void> stage_claude(const Json& provider, const EnvMap& env, const RunSpec
   } catch (const std::exception&) {
     return fail("Cannot serialize Claude channel settings");
   }
-  auto file =
-      QTRY(stage_settings_file(claude_staging_dir(), "channel", text,
-                               {"create Claude staging directory: {}", "create private Claude settings: {}",
-                                "write private Claude settings: {}"},
-                               command));
+  auto file = QTRY(stage_settings_file(claude_staging_dir(), "channel", text,
+                                       {"Claude staging", "Claude settings"}, command));
   command.args.push_back("--settings");
   command.args.push_back(file.string());
   return {};
@@ -265,20 +247,30 @@ Result<void> create_private_dir(const stdfs::path& dir) {
   return {};
 }
 
-Result<void> write_private_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
-  if (auto w = create_and_write(path, bytes, mode); !w) return fail(std::move(w.error().cause));
+Result<void> write_private_file(const stdfs::path& path, std::string_view bytes, mode_t mode,
+                                const PrivateFileTexts& texts) {
+  auto failure = [&](const char* text, int err) {
+    return fail(fmt::format(fmt::runtime(text), fmt::arg("path", path.string()),
+                            fmt::arg("cause", errno_message(err))));
+  };
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return failure(texts.create, errno);
+  if (const int err = fd_io::write_all(fd.get(), bytes)) {
+    fd.reset();
+    ::unlink(path.c_str());
+    return failure(texts.write, err);
+  }
   return {};
 }
 
 Result<stdfs::path> write_private_json(const stdfs::path& dir, std::string_view prefix, std::string_view text,
-                                       const PrivateFileTexts& texts) {
+                                       PrivateJsonNames names) {
   if (auto d = create_private_dir(dir); !d)
-    return fail(fmt::format(fmt::runtime(texts.create_dir), d.error()));
+    return fail(fmt::format("create {} directory: {}", names.folder, d.error()));
   stdfs::path file = dir / fmt::format("{}-{}.json", prefix, ids::uuid_v4());
-  if (auto w = create_and_write(file, text, 0600); !w) {
-    const char* step = w.error().step == CreateFailure::Step::create ? texts.create_file : texts.write_file;
-    return fail(fmt::format(fmt::runtime(step), w.error().cause));
-  }
+  const std::string create = fmt::format("create private {}: {{path}}: {{cause}}", names.file);
+  const std::string write = fmt::format("write private {}: {{cause}}", names.file);
+  QTRY_VOID(write_private_file(file, text, 0600, {create.c_str(), write.c_str()}));
   return file;
 }
 
@@ -339,10 +331,7 @@ Result<std::filesystem::path> prepare_private_settings(const std::filesystem::pa
     return fail(fmt::format("Cannot serialize CodeBuddy {} settings", kind));
   }
   // New only, no link followed, owner-only from the first moment: the file may hold keys.
-  return launch::write_private_json(
-      folder, kind, text,
-      {"create CodeBuddy staging directory: {}", "create private CodeBuddy settings: {}",
-       "write private CodeBuddy settings: {}"});
+  return launch::write_private_json(folder, kind, text, {"CodeBuddy staging", "CodeBuddy settings"});
 }
 
 }  // namespace quilm::engine::codebuddy

@@ -29,22 +29,27 @@ std::filesystem::path grok_staging_dir();
 
 // Creates `dir` and its missing parents; `dir` itself ends up owner-only.
 Result<void> create_private_dir(const std::filesystem::path& dir);
-// Creates `path` (which must not exist; a link there is refused) with `mode` and writes `bytes`;
-// the error is the system's text. A file that could not be written whole is removed.
-Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes,
-                                mode_t mode = 0600);
-
-// The error texts of the steps of write_private_json; each has one "{}" for the cause.
+// The errors of write_private_file's two steps, creating the file and writing it. In each,
+// "{path}" stands for the file and "{cause}" for the system's text of the failure.
 struct PrivateFileTexts {
-  const char* create_dir;
-  const char* create_file;
-  const char* write_file;
+  const char* create = "{path}: {cause}";
+  const char* write = "{cause}";
 };
+// Creates `path` (which must not exist; a link there is refused) with `mode` and writes `bytes`.
+// A file that could not be written whole is removed.
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
+                                const PrivateFileTexts& texts = {});
+
 // Creates `dir` as create_private_dir does and in it the new owner-only file "<prefix>-<uuid>.json"
-// holding `text`, as write_private_file does, and answers its path; the error is the failed step's
-// text with the cause.
+// holding `text`, as write_private_file does, and answers its path. The errors name the folder
+// and the file after `folder` and `file`: "create {folder} directory: {cause}", "create private
+// {file}: {path}: {cause}", "write private {file}: {cause}".
+struct PrivateJsonNames {
+  std::string_view folder;
+  std::string_view file;
+};
 Result<std::filesystem::path> write_private_json(const std::filesystem::path& dir, std::string_view prefix,
-                                                 std::string_view text, const PrivateFileTexts& texts);
+                                                 std::string_view text, PrivateJsonNames names);
 
 // Stages the channel of "claude", "codebuddy", "kimi", "codex" or "grok" into the command (any
 // other engine: nothing). Everything staged is in `command.staging_paths` as soon as it exists,

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -64,19 +63,16 @@ class InjectionGuard {
 // they take turns at their suspension points and need no lock.
 struct Shared {
   Shared(const asio::any_io_executor& ex, const Clock& c)
-      : clock(&c),
-        last_activity(c.steady()),
-        ticker(runtime::make_wake_timer(ex)),
-        final_wait(runtime::make_wake_timer(ex)) {}
+      : clock(&c), last_activity(c.steady()), ticker(ex), final_wait(ex) {}
   const Clock* clock;   // the deadlines below are on its time
   bool done = false;    // the reader has left its loop; the companions stop
   bool exited = false;  // the agent has exited
   bool quiet = false;   // the stream stayed quiet after the exit: leave the loop
   std::chrono::steady_clock::time_point last_activity;
   // Waits on the clock that the companions cut short.
-  std::shared_ptr<asio::steady_timer> ticker;      // the ticker's sleep, cut short when its deadlines move
-  std::shared_ptr<asio::steady_timer> final_wait;  // the end of the run's wait for the exit
-  platform::PipeStream* out = nullptr;             // valid while !done
+  runtime::WakeUp ticker;               // the ticker's sleep, cut short when its deadlines move
+  runtime::WakeUp final_wait;           // the end of the run's wait for the exit
+  platform::PipeStream* out = nullptr;  // valid while !done
 
   // Codex rollout following.
   bool codex = false;
@@ -88,7 +84,7 @@ struct Shared {
 
 void touch(Shared& sh) {
   sh.last_activity = sh.clock->steady();
-  if (sh.exited) sh.ticker->cancel();  // the quiet deadline moved
+  if (sh.exited) sh.ticker.wake();  // the quiet deadline moved
 }
 
 void dispatch_rollout_usage(const RunContext& ctx, StreamState& state, Shared& sh) {
@@ -101,13 +97,13 @@ void dispatch_rollout_usage(const RunContext& ctx, StreamState& state, Shared& s
 runtime::Task<void> watch_exit(std::shared_ptr<Shared> sh, runtime::Task<Result<void>> exited) {
   (void)co_await std::move(exited);
   if (sh->done) {
-    sh->final_wait->cancel();
+    sh->final_wait.wake();
     sh->exited = true;
     co_return;
   }
   sh->exited = true;
   touch(*sh);
-  sh->ticker->cancel();
+  sh->ticker.wake();
 }
 
 runtime::Task<void> tick(std::shared_ptr<Shared> sh, const RunContext& ctx, StreamState& state) {
@@ -409,7 +405,7 @@ runtime::Task<void> read_output(ReaderInput in) {
     ~StopCompanions() {
       sh.done = true;
       sh.out = nullptr;
-      sh.ticker->cancel();
+      sh.ticker.wake();
     }
   } stop_companions{*sh};
   start_companions(ex, in, sh, state);
@@ -421,7 +417,7 @@ runtime::Task<void> read_output(ReaderInput in) {
     sh->out = nullptr;
   }  // our end of the output pipe goes here
   sh->done = true;
-  sh->ticker->cancel();
+  sh->ticker.wake();
   if (sh->rollout) dispatch_rollout_usage(in.ctx, state, *sh);
 
   const std::optional<platform::ExitStatus> status = co_await wait_for_exit(in, *sh);

@@ -65,9 +65,9 @@ TEST_F(StagingTest, ClaudeChannelSettingsArePrivate) {
 }
 
 TEST_F(StagingTest, PrivateJsonFilesNameTheStepThatFailed) {
-  const PrivateFileTexts texts{"dir: {}", "file: {}", "write: {}"};
+  const PrivateJsonNames names{"test", "test file"};
   const stdfs::path dir = home.root() / "a" / "staging";
-  auto file = write_private_json(dir, "mcp", R"({"k":1})", texts);
+  auto file = write_private_json(dir, "mcp", R"({"k":1})", names);
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(file->parent_path(), dir);
   EXPECT_TRUE(file->filename().string().starts_with("mcp-"));
@@ -75,14 +75,44 @@ TEST_F(StagingTest, PrivateJsonFilesNameTheStepThatFailed) {
   EXPECT_EQ(slurp(*file), R"({"k":1})");
   EXPECT_EQ(mode_of(*file), 0600u);
   EXPECT_EQ(mode_of(dir), 0700u);
-  auto second = write_private_json(dir, "mcp", "{}", texts);
+  auto second = write_private_json(dir, "mcp", "{}", names);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *file);
 
   write_file(home.root() / "plain", "x");
-  auto refused = write_private_json(home.root() / "plain" / "staging", "mcp", "{}", texts);
+  auto refused = write_private_json(home.root() / "plain" / "staging", "mcp", "{}", names);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("dir: ")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("create test directory: ")) << refused.error();
+}
+
+TEST_F(StagingTest, PrivateFilesAreNewAndTheirErrorsSayWhichStepFailed) {
+  const stdfs::path taken = home.root() / "taken.json";
+  write_file(taken, "theirs");
+  const stdfs::path link = home.root() / "link.json";
+  stdfs::create_symlink(home.root() / "target.json", link);
+  const PrivateFileTexts texts{"create of {path} failed: {cause}", "write failed: {cause}"};
+  struct Case {
+    stdfs::path path;
+    PrivateFileTexts texts;
+    std::string error;
+  };
+  const Case cases[] = {
+      {taken, {}, taken.string() + ": File exists (os error 17)"},
+      {taken, texts, "create of " + taken.string() + " failed: File exists (os error 17)"},
+      {link, texts, "create of " + link.string() + " failed: File exists (os error 17)"},
+  };
+  for (const Case& c : cases) {
+    auto written = write_private_file(c.path, "ours", 0600, c.texts);
+    ASSERT_FALSE(written) << c.path;
+    EXPECT_EQ(written.error(), c.error);
+  }
+  EXPECT_EQ(slurp(taken), "theirs");
+  EXPECT_FALSE(stdfs::exists(home.root() / "target.json"));
+
+  const stdfs::path fresh = home.root() / "fresh.json";
+  ASSERT_TRUE(write_private_file(fresh, "ours", 0600, texts));
+  EXPECT_EQ(slurp(fresh), "ours");
+  EXPECT_EQ(mode_of(fresh), 0600u);
 }
 
 TEST_F(StagingTest, CodebuddyChannel) {

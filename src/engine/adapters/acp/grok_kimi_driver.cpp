@@ -24,7 +24,6 @@
 namespace quilm::engine::acp {
 
 namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -159,12 +158,9 @@ runtime::Task<RpcResult<void>> run_acp_session(const launch::SessionRun& run, re
   const RunContext& ctx = run.ctx;
   const std::atomic<bool>& cancelled = *run.cancelled;
   const bool kimi = turn.kimi;
-  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
-  const std::optional<std::string> no_session;
 
   Json init = kimi ? kimi_acp::initialize_params() : acp::initialize_params();
-  QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "initialize", std::move(init), 15s, cancelled,
-                                                     ignore, no_session));
+  QCO_RETURN_IF_ERROR(co_await setup_request(session, "initialize", std::move(init), cancelled));
 
   OpenedSession opened;
   if (kimi) {

@@ -22,7 +22,6 @@
 namespace quilm::engine::acp {
 
 namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -88,11 +87,8 @@ runtime::Task<RpcResult<void>> minimax_steps(const launch::SessionRun& run, read
                                              AcpSession& session, MinimaxTurn& turn) {
   const RunContext& ctx = run.ctx;
   const std::atomic<bool>& cancelled = *run.cancelled;
-  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
-  const std::optional<std::string> no_session;
 
-  QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "initialize", acp::initialize_params(), 15s,
-                                                     cancelled, ignore, no_session));
+  QCO_RETURN_IF_ERROR(co_await setup_request(session, "initialize", acp::initialize_params(), cancelled));
 
   std::optional<Json> reply;
   if (run.spec.session_id) {

@@ -19,8 +19,6 @@
 
 namespace quilm::engine::acp {
 
-using namespace std::chrono_literals;
-
 namespace {
 
 struct OmpTurn : TurnBase {
@@ -33,8 +31,6 @@ runtime::Task<RpcResult<void>> omp_steps(const launch::SessionRun& run, reader::
                                          AcpSession& session, OmpTurn& turn) {
   const RunContext& ctx = run.ctx;
   const std::atomic<bool>& cancelled = *run.cancelled;
-  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
-  const std::optional<std::string> no_session;
 
   Json init_params = kimi_acp::initialize_params();
   if (!omp_acp::declares_elicitation_form(init_params))
@@ -42,15 +38,9 @@ runtime::Task<RpcResult<void>> omp_steps(const launch::SessionRun& run, reader::
         "OMP ACP 握手缺少 clientCapabilities.elicitation.form 声明：OMP "
         "未收到声明时会静默自动批准计划（acp-agent.ts:2006-"
         "2007），按失败关闭拒绝启动");
-  QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "initialize", std::move(init_params), 15s,
-                                                     cancelled, ignore, no_session));
+  QCO_RETURN_IF_ERROR(co_await setup_request(session, "initialize", std::move(init_params), cancelled));
 
-  Json new_params = Json::object();
-  new_params["cwd"] = run.workspace_path;
-  new_params["mcpServers"] = Json::array();
-  QCO_ASSIGN_OR_RETURN(Json reply,
-                       co_await acp::request_and_wait(session, "session/new", std::move(new_params), 90s,
-                                                      cancelled, ignore, no_session));
+  QCO_ASSIGN_OR_RETURN(Json reply, co_await new_session(run, session));
   std::optional<std::string> sid = omp_acp::session_id_of(reply);
   if (!sid) co_return fail("OMP session/new 未返回 sessionId");
   if (!omp_acp::offers_plan_mode(reply))

@@ -44,13 +44,13 @@ runtime::Task<RpcResult<Json>> open_request(acp::AcpSession& session, std::strin
                                            ignore, no_session);
 }
 
-// A setting of the session: nothing the agent sends meanwhile is answered, 15 s at most.
+}  // namespace
+
 runtime::Task<RpcResult<Json>> setup_request(acp::AcpSession& session, std::string method, Json params,
                                              const std::atomic<bool>& cancelled) {
   co_return co_await open_request(session, std::move(method), std::move(params), std::chrono::seconds(15),
                                   cancelled);
 }
-}  // namespace
 
 runtime::Task<RpcResult<Json>> load_session(const launch::SessionRun& run, acp::AcpSession& session) {
   Json params = session_base(run);

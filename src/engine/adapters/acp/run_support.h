@@ -60,6 +60,11 @@ runtime::Task<void> drive_started_session(const launch::SessionRun& run, reader:
                                           const SessionSteps& steps, const std::optional<Json>& last_usage,
                                           RunEnd how);
 
+// A request of the session's setup ("initialize", a setting): nothing the agent sends meanwhile
+// is answered, 15 s at most; the reply's result.
+runtime::Task<RpcResult<Json>> setup_request(acp::AcpSession& session, std::string method, Json params,
+                                             const std::atomic<bool>& cancelled);
+
 // "session/set_config_option" {sessionId, configId, value} with the setup handler (nothing
 // answered) and the setup time limit; the reply's result.
 runtime::Task<RpcResult<Json>> set_config_option(acp::AcpSession& session, const std::string& session_id,

@@ -100,9 +100,7 @@ Result<void> stage_mcp_config(const stdfs::path& dir, const Json& servers, Engin
   } catch (const std::exception&) {
     return fail("serialize MCP config: not valid UTF-8");
   }
-  stdfs::path file = QTRY(launch::write_private_json(
-      dir, "mcp", text,
-      {"create MCP config directory: {}", "create private MCP config: {}", "write private MCP config: {}"}));
+  stdfs::path file = QTRY(launch::write_private_json(dir, "mcp", text, {"MCP config", "MCP config"}));
   command.staging_paths.push_back(file);
   command.args.push_back("--mcp-config");
   command.args.push_back(file.string());

@@ -1,6 +1,5 @@
 #include "engine/adapters/hermes/hermes.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,11 +10,10 @@
 #include <filesystem>
 
 #include "account/account.h"
-#include "core/fd_io.h"
-#include "core/fs.h"
 #include "core/text.h"
 #include "core/text_optional.h"
 #include "engine/adapters/api/turn.h"
+#include "engine/launch/staging.h"
 #include "settings/settings.h"
 
 namespace quilm::engine {
@@ -59,14 +57,9 @@ Result<stdfs::path> write_query_file(std::string_view prompt) {
   const long long nanos =
       std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   const stdfs::path path = query_file_dir() / fmt::format("quilm-hermes-{}-{}.txt", ::getpid(), nanos);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("无法创建 hermes 输入临时文件: {}", fs::errno_text(errno)));
-  if (const int err = fd_io::write_all(fd, prompt)) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return fail(fmt::format("无法写入 hermes 输入临时文件: {}", fs::errno_text(err)));
-  }
-  ::close(fd);
+  QTRY_VOID(launch::write_private_file(
+      path, prompt, 0600,
+      {"无法创建 hermes 输入临时文件: {cause}", "无法写入 hermes 输入临时文件: {cause}"}));
   return path;
 }
 

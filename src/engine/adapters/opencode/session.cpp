@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/clock_wait.h"
@@ -327,18 +326,14 @@ runtime::Task<Result<void>> run_opencode_session(const RunInputs& in, reader::St
 
   // The event stream, before the prompt, so that nothing of the turn is missed.
   auto ex = co_await asio::this_coro::executor;
-  auto timer = runtime::make_wake_timer(ex);
+  const runtime::WakeUp wake(ex);
   const Clock& clock = *options.clock;
   ReceiverGuard receiver{spawn_event_stream(base_url, in.workspace, session_id)};
   EventChannel& channel = *receiver.channel;
-  channel.set_waker([weak = std::weak_ptr<asio::steady_timer>(timer), ex] {
-    asio::post(ex, [weak] {
-      if (auto t = weak.lock()) t->cancel();
-    });
-  });
+  channel.set_waker(wake.waker());
   {
     const auto until = clock.steady() + options.ready_wait;
-    while (!channel.ready() && clock.steady() < until) co_await runtime::wait_on_clock(timer, clock, until);
+    while (!channel.ready() && clock.steady() < until) co_await runtime::wait_on_clock(wake, clock, until);
     if (channel.ready() != std::optional<bool>(true))
       dispatch(in, state, timeline::Warn{"事件流未就绪，本轮中的提问请求可能无法显示"});
   }
@@ -368,7 +363,7 @@ runtime::Task<Result<void>> run_opencode_session(const RunInputs& in, reader::St
         co_return Result<void>{};
       }
     }
-    co_await runtime::wait_on_clock(timer, clock, next_tick);
+    co_await runtime::wait_on_clock(wake, clock, next_tick);
   }
 }
 
