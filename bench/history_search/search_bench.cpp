@@ -411,8 +411,9 @@ int main(int argc, char** argv) {
       // it first, so that neither plan always finds the pages the other one just read.
       // A query of several words reads no pages in either plan: the plan before is the same plan
       // (and would find the sessions it kept), so it is left out.
+      const bool with_before = k.full_text && text.find(' ') == std::string::npos;
       auto plan_before = [&] {
-        if (!k.full_text || text.find(' ') != std::string::npos) return;
+        if (!with_before) return;
         const double all_cpu = cpu_seconds();
         before.push_back(seconds_of([&] {
           prior = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt,
@@ -436,7 +437,6 @@ int main(int argc, char** argv) {
         first_cpu.push_back(cpu_seconds() - all_cpu);
       }
       if (q % 2 == 0) plan_before();
-      const bool with_before = k.full_text && text.find(' ') == std::string::npos;
       if (with_before && (!a || !prior || a->hits != prior->hits || a->has_more != prior->has_more))
         ++differing;
       if (q < written_queries) {

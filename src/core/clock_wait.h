@@ -147,7 +147,5 @@ class WakeUp {
 // whichever comes first; the caller looks again at what it waits for. An aborted task also ends
 // the wait, without an error.
 Task<void> wait_on_clock(const WakeUp& wake, const Clock& clock, std::chrono::steady_clock::time_point when);
-// The same without a time: until woken or aborted.
-Task<void> wait_woken(const WakeUp& wake);
 
 }  // namespace quilm::runtime

@@ -278,8 +278,4 @@ Task<void> wait_on_clock(const WakeUp& wake, const Clock& clock, std::chrono::st
   }
 }
 
-Task<void> wait_woken(const WakeUp& wake) {
-  return wait_on_clock(wake, Clock::system(), std::chrono::steady_clock::time_point::max());
-}
-
 }  // namespace quilm::runtime

@@ -714,11 +714,9 @@ Result<std::vector<Json>> head_lines(extract::ByteSource& src, std::size_t n, st
   return out;
 }
 
-// `whole`: for a summary that goes on from the head (see `ByteSource::open`).
-Head read_head(const stdfs::path& path, bool compressed, std::size_t n, std::string_view only_type,
-               bool whole = false) {
+Head read_head(const stdfs::path& path, bool compressed, std::size_t n, std::string_view only_type) {
   Head h;
-  auto src = extract::ByteSource::open(path, compressed, whole);
+  auto src = extract::ByteSource::open(path, compressed);
   if (!src) {
     h.lines = fail(src.error());
     return h;
@@ -1091,7 +1089,7 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
     // The head is the one the clean-up's sub-agent test reads: its verdict is kept from this read,
     // so the clean-up after a full pass need not read every codex and dsh file's head again.
     auto read_head = [&] {
-      head = discovery::read_head(c.path, c.engine == "dsh", kVerdictHeadLines, key_type, true);
+      head = discovery::read_head(c.path, c.engine == "dsh", kVerdictHeadLines, key_type);
     };
     const stdfs::path path(c.path);
     if (c.engine == "codex")
@@ -1132,11 +1130,15 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
   const db::AcceptedFrames* f = frames_of(c.engine, session_id);
   static const std::set<std::string> kNone;
   // A head read already goes on with the rest of its file: the file is opened (and decoded) once.
+  // A DSH log is opened again instead, to be decoded whole where it can be: its head is decoded only
+  // as far as it is read, since most logs whose head is read (sub-agents, other workspaces) go no
+  // further and are read again at every pass.
   Result<SessionSummary> summary =
-      head ? extract::summarize_session_lines(
-                 c.engine, extract::ByteSource::prefixed(std::move(head->bytes), std::move(head->rest)),
-                 f ? f->hashes : kNone)
-           : extract::summarize_session_file(c.engine, c.path, f ? f->hashes : kNone);
+      head && c.engine != "dsh"
+          ? extract::summarize_session_lines(
+                c.engine, extract::ByteSource::prefixed(std::move(head->bytes), std::move(head->rest)),
+                f ? f->hashes : kNone)
+          : extract::summarize_session_file(c.engine, c.path, f ? f->hashes : kNone);
   if (!summary) return std::nullopt;
   SessionRow r;
   r.engine = c.engine;

@@ -519,9 +519,14 @@ TEST(HistoryExtract, ACompressedLogGivesTheLinesOfWhatItDecodesTo) {
   };
   for (const auto& c : cases) {
     quilm::testing::write(dir / "log.zst", c.bytes);
-    for (bool whole : {true, false})
+    for (bool whole : {true, false}) {
+      // Only a whole read of one frame that states its size is held in memory.
+      EXPECT_EQ((*ByteSource::open(dir / "log.zst", true, whole))->held().has_value(),
+                whole && std::string_view(c.name) == "sized")
+          << c.name << whole;
       EXPECT_EQ(lines_of(std::move(*ByteSource::open(dir / "log.zst", true, whole))), want)
           << c.name << whole;
+    }
     // A head taken first, then handed on with the rest.
     auto src = std::move(*ByteSource::open(dir / "log.zst", true, true));
     std::string head(16384, '\0');

@@ -253,7 +253,8 @@ Result<void> write_private_file(const stdfs::path& path, std::string_view bytes,
     return fail(fmt::format(fmt::runtime(text), fmt::arg("path", path.string()),
                             fmt::arg("cause", errno_message(err))));
   };
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     quilm::fs::creation_mode(path, mode)));
   if (!fd) return failure(texts.create, errno);
   if (const int err = fd_io::write_all(fd.get(), bytes)) {
     fd.reset();

@@ -177,7 +177,10 @@ const bool kAvx512 = [] {
     // search checks UTF-8 as it goes, a first block with other bytes is read again there.)
     std::size_t out = n;
     const Block first = block_sse2(s + i);
-    if (kAvx512 && first.high != 0) return find_special_avx512(s, i, n, bad);
+    // (Only the bytes before the first hit count: a short string followed closely by other text
+    // is checked here.)
+    const std::uint64_t before = first.hits ? (first.hits & (0 - first.hits)) - 1 : ~std::uint64_t{0};
+    if (kAvx512 && (first.high & before) != 0) return find_special_avx512(s, i, n, bad);
     if (ends(first, i, out, wide)) return out;
     i += 16;
     if (kAvx512) return find_special_avx512(s, i, n, bad);

@@ -115,14 +115,6 @@ class PrefixedSource : public ByteSource {
     }
     return rest_->read(out, n);
   }
-  // The head was read from the start of `rest`: where `rest` holds its bytes, they begin with it.
-  std::optional<Held> held() const override {
-    if (at_ != 0) return std::nullopt;
-    auto h = rest_->held();
-    if (!h || h->at != head_.size()) return std::nullopt;
-    h->at = 0;
-    return h;
-  }
 
  private:
   std::string head_;

@@ -806,7 +806,8 @@ WordReader::WordReader(WordReader&&) noexcept = default;
 WordReader& WordReader::operator=(WordReader&&) noexcept = default;
 WordReader::~WordReader() = default;
 
-std::optional<WordReader> WordReader::open(sqlite::Connection& db, const std::string& word) {
+std::optional<WordReader> WordReader::open(sqlite::Connection& db, const std::string& word,
+                                           std::int64_t least_pages) {
   if (!text::is_valid_utf8(word) || word.find('\0') != std::string::npos) return std::nullopt;
   if (known_version(db) != kKnownVersion) return std::nullopt;
   fts5_api* api = fts5_of(db);
@@ -838,18 +839,13 @@ std::optional<WordReader> WordReader::open(sqlite::Connection& db, const std::st
     while (u < s->terms.size() && s->terms[u].term != term) ++u;
     if (u == s->terms.size()) {
       s->terms.push_back({term});
-      if (!locate_term(s->leaves, s->seek, s->next_term, s->segments.back(), s->terms.back()))
+      if (!locate_term(s->leaves, s->seek, s->next_term, s->segments.back(), s->terms.back()) ||
+          s->terms.back().pages < least_pages)
         return std::nullopt;
     }
     s->token_term.push_back(u);
   }
   return WordReader(std::move(s));
-}
-
-std::int64_t WordReader::least_pages() const {
-  std::int64_t least = std::numeric_limits<std::int64_t>::max();
-  for (const Term& t : s_->terms) least = std::min(least, t.pages);
-  return least;
 }
 
 std::optional<Streamed> WordReader::stream(const std::vector<sqlite::Connection*>& helpers, Workspace& work,

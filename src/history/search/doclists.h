@@ -77,13 +77,11 @@ class WordReader {
 
   // Nothing when the index is not laid out as this reader knows it, or anything about it or the
   // word is unusual (the caller asks FTS5 itself, which also reports any real fault the same way
-  // the statement would).
-  static std::optional<WordReader> open(sqlite::Connection& db, const std::string& word);
-
-  // How many leaves of the oldest segment (where nearly all of a large index lies) the shortest of
-  // the word's token doclists spans: what reading the word off the pages costs, while a word with
-  // a short list is answered as fast through FTS5 (which skips through the longer ones beside it).
-  std::int64_t least_pages() const;
+  // the statement would), or when one of the word's token doclists spans fewer than `least_pages`
+  // leaves of the oldest segment (where nearly all of a large index lies): a word with a short list
+  // is answered as fast through FTS5, which skips through the longer ones beside it.
+  static std::optional<WordReader> open(sqlite::Connection& db, const std::string& word,
+                                        std::int64_t least_pages = 0);
 
   // The rows of the word streamed rather than kept: `sinks` holds helpers.size() + 1 sinks, one
   // per stretch of the doclists; `helpers` are other connections reading the same snapshot, each

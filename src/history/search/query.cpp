@@ -1672,8 +1672,7 @@ Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn, KeptCou
     }
     std::optional<std::vector<SessionBest>> read;
     if (read_pages && one_phrase)
-      if (auto reader = doclists::WordReader::open(conn, words[0]);
-          reader && reader->least_pages() >= doclists::least_read_pages.load())
+      if (auto reader = doclists::WordReader::open(conn, words[0], doclists::least_read_pages.load()))
         read = QTRY(streamed_bests(*reader, helpers_of(shared, conn), counts));
     if (read)
       sessions = std::move(*read);
