@@ -416,11 +416,6 @@ runtime::Task<void> run_attempt(std::shared_ptr<Attempt> a, Target t, std::strin
 }
 
 enum class Connected { yes, failed, stopped };
-// The connection task's one wake-up, shared by all it waits for: the stop signal, a connect
-// attempt's end, the session's reader and writer, and the clock's deadlines. Made on the task's own
-// executor (a strand), where it is woken.
-using Wake = runtime::WakeUp;
-
 struct ConnectOutcome {
   Connected kind = Connected::failed;
   std::optional<Conn> conn;
@@ -429,7 +424,7 @@ struct ConnectOutcome {
 
 // Connects within the time-out; the stop signal wins over everything.
 runtime::Task<ConnectOutcome> connect_within(const RelayContext& ctx, std::string_view agent_url,
-                                             const web::StopFlag& stop, const Wake& wake) {
+                                             const web::StopFlag& stop, const runtime::WakeUp& wake) {
   const Clock& clock = *ctx.timings.clock;
   const auto deadline = clock.steady() + ctx.timings.connect_timeout;
   auto target = parse_target(agent_url);
@@ -458,7 +453,7 @@ runtime::Task<ConnectOutcome> connect_within(const RelayContext& ctx, std::strin
 
 // Waits for `delay` on the clock; false when the stop signal came first.
 runtime::Task<bool> pause_unless_stopped(const Clock& clock, std::chrono::milliseconds delay,
-                                         const web::StopFlag& stop, const Wake& wake) {
+                                         const web::StopFlag& stop, const runtime::WakeUp& wake) {
   const auto until = clock.steady() + delay;
   while (true) {
     if (stop.stopped()) co_return false;
@@ -587,7 +582,7 @@ namespace {
 
 template <class Ws>
 runtime::Task<void> run_session(const RelayContext& ctx, std::shared_ptr<Ws> ws, const web::StopFlag& stop,
-                                std::uint16_t port, const Wake& wake) {
+                                std::uint16_t port, const runtime::WakeUp& wake) {
   const Clock& clock = *ctx.timings.clock;
   const auto& ex = wake.executor();
   auto st = std::make_shared<SessionState>();
@@ -642,7 +637,10 @@ runtime::Task<void> run_session(const RelayContext& ctx, std::shared_ptr<Ws> ws,
 runtime::Task<void> run_agent_connection(RelayContext ctx, std::string agent_url,
                                          std::shared_ptr<web::StopFlag> stop, std::uint64_t generation,
                                          std::uint16_t port) {
-  const Wake wake(co_await asio::this_coro::executor);
+  // The task's one wake-up, shared by all it waits for: the stop signal, a connect attempt's end,
+  // the session's reader and writer, and the clock's deadlines. Made on the task's own executor (a
+  // strand), where it is woken.
+  const runtime::WakeUp wake(co_await asio::this_coro::executor);
   const std::uint64_t watch = stop->watch(wake.waker());
   struct Unwatch {
     web::StopFlag& flag;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json_fast.h"
+#include "history/extract/number_grammar.h"
 
 namespace quilm::history::extract {
 
@@ -198,31 +199,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // readers make of it (an integer within 64 bits as its digits, a double in shortest round-trip
 // form); kNot otherwise.
 std::size_t written_number_end(const char* s, std::size_t n, std::size_t i) {
-  std::size_t j = i;
-  if (s[j] == '-') ++j;
-  if (j >= n) return kNot;
-  if (s[j] == '0') {
-    ++j;
-  } else if (s[j] >= '1' && s[j] <= '9') {
-    while (j < n && is_digit(s[j])) ++j;
-  } else {
-    return kNot;
-  }
-  bool integral = true;
-  if (j < n && s[j] == '.') {
-    integral = false;
-    const std::size_t d = ++j;
-    while (j < n && is_digit(s[j])) ++j;
-    if (j == d) return kNot;
-  }
-  if (j < n && (s[j] == 'e' || s[j] == 'E')) {
-    integral = false;
-    ++j;
-    if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
-    const std::size_t d = j;
-    while (j < n && is_digit(s[j])) ++j;
-    if (j == d) return kNot;
-  }
+  const NumberSpan num = number_span(s, n, i);
+  if (!num.ok) return kNot;
+  const std::size_t j = num.end;
+  const bool integral = num.integral;
   const std::string_view token(s + i, j - i);
   if (integral) {
     char buf[24];

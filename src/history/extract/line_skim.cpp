@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "history/extract/number_grammar.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -236,36 +238,12 @@ bool Tape::read_string(std::size_t& p, bool key) {
 
 bool Tape::read_number(std::size_t& p) {
   const char* s = text_.data();
-  const std::size_t n = text_.size();
-  std::size_t i = p;
-  const bool negative = s[i] == '-';
-  if (negative) ++i;
-  const std::size_t first = i;
-  if (i >= n || !digit(s[i])) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else {
-    while (i < n && digit(s[i])) ++i;
-  }
-  std::size_t digits = i - first;
-  bool integer = true;
-  if (i < n && s[i] == '.') {
-    integer = false;
-    const std::size_t f = ++i;
-    while (i < n && digit(s[i])) ++i;
-    if (i == f) return false;
-    digits += i - f;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    integer = false;
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    const std::size_t e = i;
-    while (i < n && digit(s[i])) ++i;
-    // (Exponents of two digits with at most 18 digits before them stay far inside a double's range.)
-    if (i == e || i - e > 2) return false;
-  }
-  if (digits > 18) return false;
+  const NumberSpan num = number_span(s, text_.size(), p);
+  // (Exponents of two digits with at most 18 digits before them stay far inside a double's range.)
+  if (!num.ok || num.exponent_digits > 2 || num.digits > 18) return false;
+  const bool negative = s[p] == '-';
+  const std::size_t first = num.first, i = num.end;
+  const bool integer = num.integral;
   Node node;
   node.next = static_cast<std::uint32_t>(nodes_.size() + 1);
   if (integer) {

@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "core/text.h"
 
@@ -736,14 +735,11 @@ void phrase_rows(std::vector<Entries>& at, Batches& out) {
 // on a thread of its own reading through helper i - 1.
 template <class Run>
 void on_stretches(Leaves& leaves, const std::vector<sqlite::Connection*>& helpers, std::size_t n, Run& run) {
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < n; ++i)
-    threads.emplace_back([&, i] {
-      Leaves own(*helpers[i - 1]);
-      run(i, own);
-    });
-  run(0, leaves);
-  for (auto& th : threads) th.join();
+  side_by_side(n, [&](std::size_t i) {
+    if (i == 0) return run(0, leaves);
+    Leaves own(*helpers[i - 1]);
+    run(i, own);
+  });
 }
 
 // The first leaf of stretch i > 0 of n over the leaves of a long doclist, shared out evenly

@@ -15,11 +15,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/sqlite.h"
 
 namespace quilm::history::search::doclists {
+
+// fn(0) … fn(n - 1) side by side: fn(0) on the calling thread, each other on a thread of its own;
+// returns when all have returned.
+template <class F>
+void side_by_side(std::size_t n, F&& fn) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([&fn, i] { fn(i); });
+  if (n > 0) fn(std::size_t{0});
+  for (auto& t : threads) t.join();
+}
 
 // One token's entries in one segment, or merged over several: rowids ascending, each with its
 // position count (0: the entry deletes the row) and, when `positions` is set, its positions:

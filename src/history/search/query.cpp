@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "core/env.h"
@@ -1058,11 +1058,7 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> id_ranges(sqlite::Con
 template <class F>
 Result<void> on_every_scanner(const SharedSnapshot& shared, std::size_t n, F&& work) {
   std::vector<Result<void>> done(n);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < n; ++i)
-    threads.emplace_back([&, i] { done[i] = work(*shared.scanners[i], i); });
-  if (n > 0) done[0] = work(*shared.scanners[0], 0);
-  for (auto& t : threads) t.join();
+  doclists::side_by_side(n, [&](std::size_t i) { done[i] = work(*shared.scanners[i], i); });
   for (auto& d : done) QTRY_VOID(std::move(d));
   return {};
 }
@@ -1587,9 +1583,12 @@ Result<std::vector<SessionBest>> with_update_times(sqlite::Connection& conn, Kep
 Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, KeptCounts& counts,
                                                 std::int64_t version, std::vector<SessionBest> sessions,
                                                 std::int64_t page_size, std::int64_t offset) {
-  const bool many = sessions.size() > kMostSessionLookups;
+  auto timed = [&](std::vector<SessionBest> some) {
+    const bool many = some.size() > kMostSessionLookups;
+    return with_update_times(conn, counts, version, std::move(some), many);
+  };
   const auto need = static_cast<std::size_t>(offset + page_size + 1);
-  std::vector<SessionBest> ranked;
+  std::vector<SessionBest> rest;
   if (sessions.size() > need) {
     // Rank comes first in the order: no session ranked below the need-th lowest rank can be on
     // the page, unless sessions of the ranks up to it have no row.
@@ -1598,14 +1597,15 @@ Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, KeptCo
     for (const SessionBest& b : sessions) ranks.push_back(b.rank);
     std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(need - 1), ranks.end());
     const double bound = ranks[need - 1];
-    std::vector<SessionBest> first;
-    for (const SessionBest& b : sessions)
-      if (b.rank <= bound) first.push_back(b);
-    ranked = QTRY(with_update_times(conn, counts, version, std::move(first), many));
-    if (ranked.size() < need)
-      ranked = QTRY(with_update_times(conn, counts, version, std::move(sessions), many));
-  } else {
-    ranked = QTRY(with_update_times(conn, counts, version, std::move(sessions), many));
+    const auto cut = std::partition(sessions.begin(), sessions.end(),
+                                    [&](const SessionBest& b) { return b.rank <= bound; });
+    rest.assign(std::make_move_iterator(cut), std::make_move_iterator(sessions.end()));
+    sessions.erase(cut, sessions.end());
+  }
+  std::vector<SessionBest> ranked = QTRY(timed(std::move(sessions)));
+  if (ranked.size() < need && !rest.empty()) {
+    std::vector<SessionBest> more = QTRY(timed(std::move(rest)));
+    ranked.insert(ranked.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   // ORDER BY rank, updated_at DESC (NULL last), engine, session_id.
   auto before = [](const SessionBest& a, const SessionBest& b) {
