@@ -6,12 +6,12 @@
 namespace quilm::history::extract {
 
 struct NumberSpan {
-  bool ok = false;                   // s[i] starts a number of JSON's grammar
-  std::size_t end = 0;               // the place after it
-  std::size_t first = 0;             // its first digit (after any minus)
-  bool integral = true;              // no fraction and no exponent
-  std::size_t digits = 0;            // digits before the exponent
-  std::size_t exponent_digits = 0;   // digits of the exponent
+  bool ok = false;                  // s[i] starts a number of JSON's grammar
+  std::size_t end = 0;              // the place after it
+  std::size_t first = 0;            // its first digit (after any minus)
+  bool integral = true;             // no fraction and no exponent
+  std::size_t digits = 0;           // digits before the exponent
+  std::size_t exponent_digits = 0;  // digits of the exponent
 };
 
 // The number that starts at s[i] (i < n), or !ok where none does.
