@@ -9,7 +9,10 @@
 // start; so do ours (the database is opened for every step, as the commands open it).
 //
 // Paths measured, each the median of the runs:
-//   cold      an empty database, the first scan of every file, then the daily query
+//   cold      an empty database, the first scan of every file, then the daily query; the scan's tail
+//             (building the time index, closing the connection) runs beside the query, as the scan
+//             task leaves it to the worker pool once its result is out; the time until the tail
+//             is done is printed beside
 //   cold/1    the same with one reading thread (the files read one after the other)
 //   full      a full rescan of a filled database (one transaction), then the daily query
 //   everyday  an incremental scan that finds nothing new, then the daily query
@@ -17,9 +20,9 @@
 // Before any figure counts, the per-day sums of the daily query must equal ccusage's.
 //
 // With a third argument one step runs alone, `runs` times, without ccusage (for a profiler):
-// cold (an empty database and its first scan, the connection's close included), full (a full
-// rescan), incremental (a scan that finds nothing new) or query (the daily query). The calling
-// thread is the scan's one writer; its time on a processor and waiting for one are printed too.
+// cold (an empty database and its first scan, the time index and the connection's close included), full (a
+// full rescan), incremental (a scan that finds nothing new) or query (the daily query). The calling thread is
+// the scan's one writer; its time on a processor and waiting for one are printed too.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +33,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -162,16 +167,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "query: %s\n", (daily ? hourly.error() : daily.error()).c_str());
     return 1;
   }
-  std::vector<double> cold_scan_only;
-  auto scan_then_query = [&](bool full, const UsageQuery& q, std::vector<double>* scan_ms = nullptr,
+  // A scan as the scan task runs it, then the query that its "changed" event starts. The scan's
+  // tail (the time index a first scan leaves out, and the connection's close, which copies the log
+  // into the database) runs beside the query on a thread of its own, as it does on the worker pool.
+  // answered: until the query's answer; scanned: until the scan's result; tail: until the tail is
+  // done, from the start too.
+  struct Times {
+    std::vector<double>* answered = nullptr;
+    std::vector<double>* scanned = nullptr;
+    std::vector<double>* tail = nullptr;
+  };
+  std::vector<double> cold_scan_only, cold_tail;
+  auto scan_then_query = [&](bool full, const UsageQuery& q, Times times = {},
                              unsigned readers = 0) -> Result<QueryResponse> {
-    {
-      const auto t = Steady::now();
-      auto db = QTRY(UsageDb::open(db_file));
-      QTRY_VOID(scan_all(db, claude, full, nullptr, Clock::system(), readers));
-      if (scan_ms) scan_ms->push_back(ms_since(t));
-    }
-    return query_task(db_file, q);
+    const auto t = Steady::now();
+    std::optional<UsageDb> db = QTRY(UsageDb::open(db_file));
+    QTRY_VOID(scan_all(*db, claude, full, nullptr, Clock::system(), readers));
+    if (times.scanned) times.scanned->push_back(ms_since(t));
+    double tail_done = 0;
+    std::thread tail([&] {
+      (void)complete_time_index(*db);
+      db.reset();
+      tail_done = ms_since(t);
+    });
+    auto r = query_task(db_file, q);
+    if (times.answered) times.answered->push_back(ms_since(t));
+    tail.join();
+    if (times.tail) times.tail->push_back(tail_done);
+    return r;
   };
   auto drop_db = [&] {
     for (const char* suffix : {"", "-wal", "-shm"}) stdfs::remove(db_file.string() + suffix);
@@ -179,8 +202,8 @@ int main(int argc, char** argv) {
 
   if (argc > 3) {
     const std::string step = argv[3];
-    if (step != "cold" && step != "full" && step != "incremental" && step != "query") {
-      std::fprintf(stderr, "unknown step %s (cold, full, incremental or query)\n", step.c_str());
+    if (step != "cold" && step != "full" && step != "incremental" && step != "query" && step != "unindexed") {
+      std::fprintf(stderr, "unknown step %s (cold, full, incremental, query or unindexed)\n", step.c_str());
       return 2;
     }
     // The calling thread's own time: on the processor, and waiting for one (other programs' load).
@@ -193,17 +216,22 @@ int main(int argc, char** argv) {
     std::vector<double> times, cpu, queued, before_close;
     // Where a step's time goes: opening the database, the scan, the connection's close (which
     // copies the log into the database), and the daily query after it; the log's size at the close.
-    std::vector<double> opening, scanning, closing, querying, log_mb;
+    std::vector<double> opening, scanning, indexing, closing, querying, log_mb;
     if (step != "cold") {
       drop_db();
       if (auto r = scan_then_query(false, *daily); !r)
         return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
+      if (step == "unindexed") {
+        auto db = UsageDb::open(db_file);
+        if (!db || !db->drop_time_index()) return std::fprintf(stderr, "cannot drop the time index\n"), 1;
+      }
     }
+    const bool scans = step != "query" && step != "unindexed";
     for (int i = 0; i < runs; ++i) {
       if (step == "cold") drop_db();
       const auto t = Steady::now();
       const auto [on0, waiting0] = thread_ms();
-      if (step == "query") {
+      if (!scans) {
         if (auto r = query_task(db_file, *daily); !r)
           return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
       } else {
@@ -213,6 +241,9 @@ int main(int argc, char** argv) {
         if (auto r = scan_all(*db, claude, step == "full", nullptr, Clock::system()); !r)
           return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
         before_close.push_back(ms_since(t));
+        const auto x = Steady::now();
+        if (auto r = complete_time_index(*db); !r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
+        indexing.push_back(ms_since(x));
         std::error_code ec;
         const auto wal = stdfs::file_size(db_file.string() + "-wal", ec);
         log_mb.push_back(ec ? 0 : static_cast<double>(wal) / 1e6);
@@ -224,7 +255,7 @@ int main(int argc, char** argv) {
       const auto [on1, waiting1] = thread_ms();
       cpu.push_back(on1 - on0);
       queued.push_back(waiting1 - waiting0);
-      if (step != "query") {
+      if (scans) {
         scanning.push_back(before_close.back() - opening.back());
         const auto q = Steady::now();
         if (auto r = query_task(db_file, *daily); !r)
@@ -240,8 +271,11 @@ int main(int argc, char** argv) {
     if (!before_close.empty()) std::printf("; %.1f ms before the connection closed", median(before_close));
     std::printf("; %d runs\n", runs);
     if (!opening.empty())
-      std::printf("  open %.1f ms, scan %.1f ms, close %.1f ms (log %.1f MB), then the daily query %.1f ms\n",
-                  median(opening), median(scanning), median(closing), median(log_mb), median(querying));
+      std::printf(
+          "  open %.1f ms, scan %.1f ms, the time index %.1f ms, close %.1f ms (log %.1f MB), then the daily "
+          "query %.1f ms\n",
+          median(opening), median(scanning), median(indexing), median(closing), median(log_mb),
+          median(querying));
     return 0;
   }
 
@@ -259,18 +293,14 @@ int main(int argc, char** argv) {
     // The two cold scans take turns going first.
     auto cold_one_reader = [&]() -> Result<void> {
       drop_db();
-      const auto t1 = Steady::now();
-      auto r1 = scan_then_query(false, *daily, &cold_one_scan, 1);
-      cold_one.push_back(ms_since(t1));
+      auto r1 = scan_then_query(false, *daily, {&cold_one, &cold_one_scan}, 1);
       if (!r1) return fail("cold scan, one reader: " + r1.error());
       return {};
     };
     if (i % 2 == 1)
       if (auto c1 = cold_one_reader(); !c1) return std::fprintf(stderr, "%s\n", c1.error().c_str()), 1;
     drop_db();
-    auto t = Steady::now();
-    auto r = scan_then_query(false, *daily, &cold_scan_only);
-    cold.push_back(ms_since(t));
+    auto r = scan_then_query(false, *daily, {&cold, &cold_scan_only, &cold_tail});
     if (!r) {
       std::fprintf(stderr, "cold scan: %s\n", r.error().c_str());
       return 1;
@@ -288,17 +318,13 @@ int main(int argc, char** argv) {
     if (i % 2 == 0)
       if (auto c1 = cold_one_reader(); !c1) return std::fprintf(stderr, "%s\n", c1.error().c_str()), 1;
 
-    t = Steady::now();
-    r = scan_then_query(true, *daily);
-    full.push_back(ms_since(t));
+    r = scan_then_query(true, *daily, {&full});
     if (!r) return std::fprintf(stderr, "full scan: %s\n", r.error().c_str()), 1;
 
-    t = Steady::now();
-    r = scan_then_query(false, *daily);
-    everyday.push_back(ms_since(t));
+    r = scan_then_query(false, *daily, {&everyday});
     if (!r) return std::fprintf(stderr, "incremental scan: %s\n", r.error().c_str()), 1;
 
-    t = Steady::now();
+    auto t = Steady::now();
     r = query_task(db_file, *hourly);
     hour.push_back(ms_since(t));
     if (!r) return std::fprintf(stderr, "hourly query: %s\n", r.error().c_str()), 1;
@@ -308,7 +334,8 @@ int main(int argc, char** argv) {
               static_cast<double>(bytes) / 1e6, files, responses, runs);
   std::printf("ccusage claude daily:          %8.1f ms\n", c);
   std::printf("cold scan + daily query:       %8.1f ms  ratio ccusage/ours %.2f (goal >= 1.3)\n", co, c / co);
-  std::printf("  of which the scan:           %8.1f ms\n", median(cold_scan_only));
+  std::printf("  of which the scan:           %8.1f ms (its tail done after %.1f ms)\n",
+              median(cold_scan_only), median(cold_tail));
   std::printf("cold, one reading thread:      %8.1f ms  ratio %.2f\n", median(cold_one),
               c / median(cold_one));
   std::printf("  of which the scan:           %8.1f ms\n", median(cold_one_scan));

@@ -104,15 +104,18 @@ Result<UsageDb> UsageDb::open(const std::filesystem::path& path) {
   auto conn = sqlite::Connection::open(path.string());
   if (!conn) return fail("open usage-stats db: " + conn.error().message);
   auto configure = [&]() -> sqlite::Result<void> {
+    // The wait for a lock comes first: the journal mode and the schema check below read the file,
+    // and another connection may hold it for a moment (the last one to close copies the log into
+    // the database under an exclusive lock); without the wait, such an opener failed at once.
+    QTRY_VOID(conn->set_busy_timeout(std::chrono::milliseconds(5000)));
     QTRY_VOID(conn->exec("PRAGMA journal_mode = WAL"));
     QTRY_VOID(conn->exec("PRAGMA synchronous = NORMAL"));
-    // The grouping query visits the events in time order through the index, so their table pages
-    // are read in key order many times over; SQLite's 2 MiB default cache misses on most of them.
+    // A first scan's rows land all over the table and its index; SQLite's 2 MiB default cache
+    // misses on most of the pages they touch.
     QTRY_VOID(conn->exec("PRAGMA cache_size = -32768"));
     // Each file's savepoint keeps the first image of every page it changes in a sub-journal; in a
     // temporary file that is one write call per page (a first scan made hundreds of thousands).
-    QTRY_VOID(conn->exec("PRAGMA temp_store = MEMORY"));
-    return conn->set_busy_timeout(std::chrono::milliseconds(5000));
+    return conn->exec("PRAGMA temp_store = MEMORY");
   };
   if (auto r = configure(); !r) return fail("configure usage-stats db: " + r.error().message);
   // A missing table, a missing row or a failing read all mean "no version".
@@ -279,14 +282,7 @@ sqlite::Result<bool> UsageDb::has_time_index() {
 
 sqlite::Result<void> UsageDb::drop_time_index() { return conn_.exec("DROP INDEX IF EXISTS events_ts"); }
 
-sqlite::Result<void> UsageDb::create_time_index() {
-  // Built from a filled table, the index is one large sort, which SQLite can share out to helper
-  // threads; back to none afterwards.
-  (void)conn_.exec("PRAGMA threads = 4");
-  auto r = conn_.exec(kCreateTimeIndex);
-  (void)conn_.exec("PRAGMA threads = 0");
-  return r;
-}
+sqlite::Result<void> UsageDb::create_time_index() { return conn_.exec(kCreateTimeIndex); }
 
 sqlite::Result<bool> UsageDb::has_events() { return any_row("SELECT 1 FROM events LIMIT 1"); }
 

@@ -7,7 +7,6 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/record.h"
 #include "core/text.h"
@@ -105,12 +104,10 @@ struct ViewHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-using TextSet = std::unordered_set<std::string, ViewHash, std::equal_to<>>;
-
-// One group of a bucket while its events are summed.
+// One group while its events are summed.
 struct Group {
-  UsageStatRow row;  // its bucket and sessions are set when the bucket ends
-  TextSet sessions;
+  UsageStatRow row;                // its bucket and sessions are set at the end
+  std::vector<uint32_t> sessions;  // the numbers of its events' sessions, a run of one once
 };
 
 std::string_view column_text(sqlite3_stmt* st, int i) {
@@ -120,48 +117,32 @@ std::string_view column_text(sqlite3_stmt* st, int i) {
 
 }  // namespace
 
-// The same rows from the events in time order, read from the time index alone: every event of a
-// bucket comes before those of the next, so each bucket's groups are summed apart and written out
-// in the statement's order (engine, model, then project with none first) when it ends. A bucket is
-// a whole number of days or hours after 1970 here, where strftime's text is the calendar day (and
-// hour) of that number. Nothing when the statement as written must answer: a range that starts
-// before 1970, a value of a kind the table is not written with, text that is not UTF-8 where the
-// statement's reader refuses it, or a sum past 64 bits, which SQLite reports as its own error.
-sqlite::Result<std::optional<std::vector<UsageStatRow>>> grouped_in_time_order(UsageDb& db,
-                                                                               const UsageQuery& q) {
+// The same rows, summed here from the events in whatever order the table or the time index gives
+// them (no sort: with the time index gone, after a first scan, the table is read as it lies). A
+// bucket is a whole number of days or hours after 1970 here, where strftime's text is the calendar
+// day (and hour) of that number, so the numbers sort as the texts do; the groups are then written
+// out in the statement's order (bucket, engine, model, then project with none first). Nothing when
+// the statement as written must answer: a range that starts before 1970, a value of a kind the table
+// is not written with, text that is not UTF-8 where the statement's reader refuses it, or a sum past
+// 64 bits, which SQLite reports as its own error.
+sqlite::Result<std::optional<std::vector<UsageStatRow>>> grouped_in_memory(UsageDb& db, const UsageQuery& q) {
   using None = std::optional<std::vector<UsageStatRow>>;
   const int64_t shift = static_cast<int64_t>(q.tz_offset_minutes) * 60000;
   if (q.from_ms + shift < 0) return None();
   const int64_t unit = q.hourly ? kHourMs : kDayMs;
   auto st = QTRY(db.connection().prepare(
       "SELECT ts_ms, engine, model, project, session_id, input, output, cache_read, cache_write, reasoning"
-      " FROM events WHERE ts_ms >= ?1 AND ts_ms < ?2 ORDER BY ts_ms"));
+      " FROM events WHERE ts_ms >= ?1 AND ts_ms < ?2"));
   QTRY_VOID(st.bind_all(q.from_ms, q.to_ms));
   sqlite3_stmt* h = st.handle();
 
-  std::vector<UsageStatRow> rows;
   std::vector<Group> groups;
+  std::vector<int64_t> buckets;  // each group's
   std::unordered_map<std::string, size_t, ViewHash, std::equal_to<>> index;
+  // Each session's text is looked up once per event in this one small table, not in a set per
+  // group: a session's number is then counted in its group at the end.
+  std::unordered_map<std::string, uint32_t, ViewHash, std::equal_to<>> session_numbers;
   std::string key;
-  int64_t bucket = -1;
-  auto close_bucket = [&] {
-    std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
-      return std::tie(a.row.engine, a.row.model, a.row.project) <
-             std::tie(b.row.engine, b.row.model, b.row.project);
-    });
-    std::string text;
-    if (!groups.empty()) {
-      text = time::format_day(q.hourly ? bucket / 24 : bucket);
-      if (q.hourly) text += fmt::format("T{:02}", bucket % 24);
-    }
-    for (auto& g : groups) {
-      g.row.bucket = text;
-      g.row.sessions = static_cast<int64_t>(g.sessions.size());
-      rows.push_back(std::move(g.row));
-    }
-    groups.clear();
-    index.clear();
-  };
   for (;;) {
     if (!QTRY(st.step())) break;
     if (sqlite3_column_type(h, 0) != SQLITE_INTEGER || sqlite3_column_type(h, 1) != SQLITE_TEXT ||
@@ -177,15 +158,11 @@ sqlite::Result<std::optional<std::vector<UsageStatRow>>> grouped_in_time_order(U
       counts[c] = sqlite3_column_int64(h, 5 + c);
     }
     const int64_t b = (sqlite3_column_int64(h, 0) + shift) / unit;  // not negative: the range starts later
-    if (b != bucket) {
-      close_bucket();
-      bucket = b;
-    }
     const auto engine = column_text(h, 1), model = column_text(h, 2);
     const std::optional<std::string_view> project =
         project_type == SQLITE_NULL ? std::nullopt : std::optional(column_text(h, 3));
     // Lengths first, so that no text can run into the next.
-    key.clear();
+    key.assign(reinterpret_cast<const char*>(&b), sizeof b);
     for (auto part : {engine, model, project.value_or(std::string_view())}) {
       const size_t n = part.size();
       key.append(reinterpret_cast<const char*>(&n), sizeof n);
@@ -202,6 +179,7 @@ sqlite::Result<std::optional<std::vector<UsageStatRow>>> grouped_in_time_order(U
       g.row.model = model;
       if (project) g.row.project = std::string(*project);
       groups.push_back(std::move(g));
+      buckets.push_back(b);
       found = index.emplace(key, groups.size() - 1).first;
     }
     Group& g = groups[found->second];
@@ -211,10 +189,36 @@ sqlite::Result<std::optional<std::vector<UsageStatRow>>> grouped_in_time_order(U
       if (__builtin_add_overflow(*sums[c], counts[c], sums[c])) return None();
     if (session_type == SQLITE_TEXT) {
       const auto session = column_text(h, 4);
-      if (!g.sessions.contains(session)) g.sessions.emplace(session);
+      auto number = session_numbers.find(session);
+      if (number == session_numbers.end())
+        number = session_numbers.emplace(session, static_cast<uint32_t>(session_numbers.size())).first;
+      if (g.sessions.empty() || g.sessions.back() != number->second) g.sessions.push_back(number->second);
     }
   }
-  close_bucket();
+
+  std::vector<size_t> order(groups.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const auto &a = groups[x].row, &b = groups[y].row;
+    return std::tie(buckets[x], a.engine, a.model, a.project) <
+           std::tie(buckets[y], b.engine, b.model, b.project);
+  });
+  std::vector<UsageStatRow> rows;
+  rows.reserve(groups.size());
+  int64_t bucket = -1;
+  std::string text;
+  for (size_t i : order) {
+    if (buckets[i] != bucket) {
+      bucket = buckets[i];
+      text = time::format_day(q.hourly ? bucket / 24 : bucket);
+      if (q.hourly) text += fmt::format("T{:02}", bucket % 24);
+    }
+    Group& g = groups[i];
+    g.row.bucket = text;
+    std::sort(g.sessions.begin(), g.sessions.end());
+    g.row.sessions = std::unique(g.sessions.begin(), g.sessions.end()) - g.sessions.begin();
+    rows.push_back(std::move(g.row));
+  }
   return None(std::move(rows));
 }
 
@@ -224,7 +228,7 @@ Result<QueryResponse> query_usage(UsageDb& db, const UsageQuery& q, const pricin
   std::set<std::string> unpriced;
   auto run = [&]() -> sqlite::Result<void> {
     std::optional<std::vector<UsageStatRow>> rows;
-    if (plan == QueryPlan::in_time_order) rows = QTRY(grouped_in_time_order(db, q));
+    if (plan == QueryPlan::in_memory) rows = QTRY(grouped_in_memory(db, q));
     if (!rows) rows = QTRY(grouped_as_written(db, q));
     for (auto& r : *rows) {
       if (auto p = prices.price_for(r.model)) {

@@ -56,16 +56,16 @@ struct QueryResponse {
 QUILM_JSON_RECORD(QueryResponse);
 
 Result<UsageQuery> validate_query(const QueryRequest& request);
-// The query's rows before pricing, summed here from the events in time order; nothing where the
+// The query's rows before pricing, summed here from the events as they are read; nothing where the
 // grouping statement as written must answer instead (a range starting before 1970, a sum past
 // 64 bits, a value the scanner never writes).
-sqlite::Result<std::optional<std::vector<UsageStatRow>>> grouped_in_time_order(UsageDb& db,
-                                                                               const UsageQuery& query);
-// How the groups are made: from the events in time order, summed here (the default), or by the
-// grouping statement as written; both answer the same rows in the same order.
-enum class QueryPlan { in_time_order, as_written };
+sqlite::Result<std::optional<std::vector<UsageStatRow>>> grouped_in_memory(UsageDb& db,
+                                                                           const UsageQuery& query);
+// How the groups are made: from the events, summed here (the default), or by the grouping
+// statement as written; both answer the same rows in the same order.
+enum class QueryPlan { in_memory, as_written };
 Result<QueryResponse> query_usage(UsageDb& db, const UsageQuery& query, const pricing::PriceTable& prices,
-                                  QueryPlan plan = QueryPlan::in_time_order);
+                                  QueryPlan plan = QueryPlan::in_memory);
 Result<QueryResponse> query_task(const std::filesystem::path& db_path, const UsageQuery& query);
 
 }  // namespace quilm::usage_stats

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -508,9 +507,8 @@ Result<FileOutcome> scan_file(UsageDb& db, LineageMap& lineage, SourceKind kind,
 
 namespace {
 
-// The first scan of an empty table stores its rows without the time index (see scan_source_files);
-// returns whether the index was set aside, to be built at the end.
-Result<bool> set_time_index_aside(UsageDb& db, int64_t total) {
+// The first scan of an empty table stores its rows without the time index (see scan_source_files).
+Result<void> set_time_index_aside(UsageDb& db, int64_t total) {
   auto indexed = db.has_time_index();
   auto filled = db.has_events();
   auto known = db.has_files();
@@ -521,34 +519,13 @@ Result<bool> set_time_index_aside(UsageDb& db, int64_t total) {
   const bool defer_index = !*indexed || (total > 0 && !*filled && !*known);
   if (defer_index)
     if (auto d = db.drop_time_index(); !d) return fail("set the time index aside: " + d.error().message);
-  return defer_index;
+  return {};
 }
 
 // Puts the default checkpoint threshold back when the scan ends, however it ends.
 struct ScanCheckpoints {
   sqlite::Connection& conn;
   ~ScanCheckpoints() { (void)conn.exec("PRAGMA wal_autocheckpoint = 1000"); }
-};
-
-// While the time index is built, a connection of its own copies the committed rows from the log into
-// the database (a checkpoint that waits for no one and that no one waits for). That copy and its two
-// waits for the disk were most of closing the scan's connection after a first scan; now they overlap
-// the index build, which needs only the processor, and the close has only the index left to copy.
-// Nothing changes for readers or for a crash: a checkpoint moves committed pages only.
-class LogCopier {
- public:
-  explicit LogCopier(sqlite::Connection& conn) {
-    const char* file = sqlite3_db_filename(conn.handle(), "main");
-    if (!file || !*file) return;
-    thread_ = std::jthread([path = std::string(file)] {
-      auto other =
-          sqlite::Connection::open(path, sqlite::open_flags::read_write | sqlite::open_flags::no_mutex);
-      if (other) (void)other->exec("PRAGMA wal_checkpoint(PASSIVE)");
-    });
-  }
-
- private:
-  std::jthread thread_;  // joined when the index is built
 };
 
 // Files committed in groups (see scan_source_files); a group still open commits when the batch ends.
@@ -612,13 +589,13 @@ Result<std::pair<int64_t, int64_t>> scan_source_files(UsageDb& db, const std::ve
   report(0, srcs.empty() ? std::string() : srcs.front().engine, false);
 
   // A first scan fills an empty table. Its rows go in without the time index, which is built once
-  // at the end from the stored rows: kept up to date row by row, it cost about as much as storing
-  // the rows (each response lands on a page of its own in time order). A scan that stops on the
-  // way leaves the index out; queries answer the same without it, and the next scan goes on
-  // without it and builds it at its end.
+  // afterwards from the stored rows (complete_time_index): kept up to date row by row, it cost
+  // about as much as storing the rows (each response lands on a page of its own in time order).
+  // Until then queries answer the same without it; a scan that stops on the way leaves it out, and
+  // the next one goes on without it.
   // Only a scan with files to read and nothing stored yet counts as a first scan, so that scans
   // of a home without transcripts, or whose transcripts record no responses, change no schema.
-  const bool defer_index = QTRY(set_time_index_aside(db, total));
+  QTRY_VOID(set_time_index_aside(db, total));
 
   // A checkpoint copies the log into the database and waits for the disk twice; by default one
   // starts at every commit once the log holds 1,000 pages (4 MiB), several times in a first scan,
@@ -663,14 +640,18 @@ Result<std::pair<int64_t, int64_t>> scan_source_files(UsageDb& db, const std::ve
     if (auto m = db.set_meta("last_scan_at:" + src.engine, std::to_string(clock.wall_ms())); !m)
       return fail(src.engine + " scan time: " + m.error().message);
   }
-  if (defer_index) {
-    LogCopier copier(db.connection());
-    if (auto c = db.create_time_index(); !c) return fail("build the time index: " + c.error().message);
-  }
   if (auto m = db.set_meta("last_scan_at", std::to_string(clock.wall_ms())); !m)
     return fail("save scan time: " + m.error().message);
   report(total, srcs.empty() ? std::string() : srcs.back().engine, true);
   return std::pair(files_scanned, events_added);
+}
+
+Result<void> complete_time_index(UsageDb& db) {
+  auto indexed = db.has_time_index();
+  if (!indexed) return fail("check the time index: " + indexed.error().message);
+  if (*indexed) return {};
+  if (auto c = db.create_time_index(); !c) return fail("build the time index: " + c.error().message);
+  return {};
 }
 
 Result<ScanSummary> scan_all(UsageDb& db, const std::vector<UsageSource>& srcs, bool full,

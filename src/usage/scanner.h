@@ -85,6 +85,10 @@ SourceListing list_source_files(const UsageSource& source);
 Result<ScanSummary> scan_all(UsageDb& db, const std::vector<UsageSource>& sources, bool full,
                              const ProgressFn& progress, const Clock& clock = Clock::system(),
                              unsigned readers = 0);
+// A first scan stores its rows without the time index and leaves it out (queries answer the same
+// without it); this builds it when it is missing. The scan task runs it after the scan's result is
+// out, still under the scan lock, so that nobody waits for it.
+Result<void> complete_time_index(UsageDb& db);
 Result<std::pair<int64_t, int64_t>> scan_source_files(UsageDb& db, const std::vector<UsageSource>& sources,
                                                       const ProgressFn& progress,
                                                       const Clock& clock = Clock::system(),

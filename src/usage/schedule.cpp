@@ -55,33 +55,52 @@ runtime::Task<ScanGuard> Schedule::lock_scan() {
   co_return ScanGuard(std::move(g), &scanning_);
 }
 
-Result<ScanSummary> Schedule::scan_and_notify(std::optional<Events> app, ScanGuard guard, bool full) {
-  Result<ScanSummary> result;
-  {
-    ProgressSink sink(app, clock_, timings_.progress_interval);
-    auto db = UsageDb::open(db_());
-    if (!db) {
-      result = fail(db.error());
-    } else {
-      result = scan_all(
-          *db, sources(), full, [&](const ScanProgress& p) { sink.report(p); }, clock_);
-      if (result) raise_last_scan(result->scannedAt);
-    }
-  }  // the connection closes before the lock is given back
-  guard.release();
+void ScanTail::finish() {
+  if (db_)
+    if (auto r = complete_time_index(*db_); !r) log::line("usage-stats", r.error());
+  end();
+}
+
+Schedule::Scanned Schedule::scan(std::optional<Events> app, ScanGuard guard, bool full) {
+  Scanned s;
+  ProgressSink sink(app, clock_, timings_.progress_interval);
+  auto db = UsageDb::open(db_());
+  if (!db) {
+    s.result = fail(db.error());
+    return s;
+  }
+  s.result = scan_all(
+      *db, sources(), full, [&](const ScanProgress& p) { sink.report(p); }, clock_);
+  if (s.result) raise_last_scan(s.result->scannedAt);
+  guard.scan_over();
+  s.tail = ScanTail(std::move(*db), std::move(guard));
+  return s;
+}
+
+void Schedule::notify(const std::optional<Events>& app, const Result<ScanSummary>& result, bool full) {
   if (result && (result->eventsAdded > 0 || full) && app)
     app->emit(kChangedEvent, Json(ChangedPayload{result->scannedAt}));
-  return result;
+}
+
+Result<ScanSummary> Schedule::scan_and_notify(std::optional<Events> app, ScanGuard guard, bool full) {
+  auto s = scan(app, std::move(guard), full);
+  notify(app, s.result, full);
+  s.tail.finish();
+  return std::move(s.result);
 }
 
 runtime::Task<Result<ScanSummary>> Schedule::background_scan_and_notify(std::optional<Events> app,
                                                                         ScanGuard guard, bool full) {
   try {
-    // The guard moves into the job: if this side is abandoned, the job still releases it.
-    auto job = [this, app = std::move(app), guard = std::move(guard), full]() mutable {
-      return scan_and_notify(std::move(app), std::move(guard), full);
+    // The guard moves into the job: if this side is abandoned, the job (or the tail it hands back)
+    // still releases it.
+    auto job = [this, app, guard = std::move(guard), full]() mutable {
+      return scan(std::move(app), std::move(guard), full);
     };
-    co_return co_await runtime::on_blocking(std::move(job));
+    auto s = co_await runtime::on_blocking(std::move(job));
+    run_blocking_([tail = std::move(s.tail)]() mutable { tail.finish(); });
+    notify(app, s.result, full);
+    co_return std::move(s.result);
   } catch (const std::exception& e) {
     co_return fail(std::string("usage scan task: ") + e.what());
   }

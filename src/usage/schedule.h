@@ -45,8 +45,13 @@ class ScanGuard {
   }
   ~ScanGuard() { release(); }
   void release() {
-    if (auto* f = std::exchange(flag_, nullptr)) f->store(false);
+    scan_over();
     lock_.unlock();
+  }
+  // The scan's data is stored: the scanning flag goes down while the lock stays held for what
+  // follows (see ScanTail).
+  void scan_over() {
+    if (auto* f = std::exchange(flag_, nullptr)) f->store(false);
   }
   bool owns() const { return lock_.owns(); }
 
@@ -55,6 +60,36 @@ class ScanGuard {
   ScanGuard(runtime::AsyncMutex::Guard g, std::atomic<bool>* flag) : flag_(flag), lock_(std::move(g)) {}
   std::atomic<bool>* flag_ = nullptr;
   runtime::AsyncMutex::Guard lock_;
+};
+
+// What follows a scan once its result is out, and what nobody waits for: the time index a first
+// scan leaves out (complete_time_index) and the connection's close, which copies the log into the
+// database. It holds the scan lock until both are done, so the next scan starts from the whole
+// schema. Dropped unfinished, it only closes the connection and gives the lock back; the next scan
+// then builds the index.
+class ScanTail {
+ public:
+  ScanTail() = default;
+  ScanTail(std::optional<UsageDb> db, ScanGuard guard) : db_(std::move(db)), guard_(std::move(guard)) {}
+  ScanTail(ScanTail&& o) noexcept : db_(std::exchange(o.db_, std::nullopt)), guard_(std::move(o.guard_)) {}
+  ScanTail& operator=(ScanTail&& o) noexcept {
+    if (this != &o) {
+      end();
+      db_ = std::exchange(o.db_, std::nullopt);
+      guard_ = std::move(o.guard_);
+    }
+    return *this;
+  }
+  ~ScanTail() { end(); }
+  void finish();
+
+ private:
+  void end() {
+    db_.reset();  // the connection closes before the lock is given back
+    guard_.release();
+  }
+  std::optional<UsageDb> db_;
+  ScanGuard guard_;
 };
 
 struct ScheduleTimings {
@@ -78,8 +113,10 @@ class Schedule {
   void maybe_start_background_scan();
   std::optional<ScanGuard> try_lock_scan();
   runtime::Task<ScanGuard> lock_scan();
-  // Blocking: runs the scan on the calling thread (a worker), then announces changed data.
+  // Blocking: runs the scan on the calling thread (a worker), announces changed data, then runs the
+  // scan's tail there too.
   Result<ScanSummary> scan_and_notify(std::optional<Events> app, ScanGuard guard, bool full);
+  // The scan's result is handed back before its tail, which goes to the blocking runner.
   runtime::Task<Result<ScanSummary>> background_scan_and_notify(std::optional<Events> app, ScanGuard guard,
                                                                 bool full);
 
@@ -93,6 +130,12 @@ class Schedule {
  private:
   void poll_turn();
   void after_wait();
+  struct Scanned {
+    Result<ScanSummary> result;
+    ScanTail tail;
+  };
+  Scanned scan(std::optional<Events> app, ScanGuard guard, bool full);
+  static void notify(const std::optional<Events>& app, const Result<ScanSummary>& result, bool full);
 
   const Clock& clock_;
   host::Timers& timers_;

@@ -153,11 +153,12 @@ TEST_F(Query, LocalDaysHoursOrderAndPrices) {
   EXPECT_EQ(hourly->rows.front().bucket, "2025-01-01T00");
 }
 
-// The rows summed in time order equal the grouping statement's, row for row and field for field:
+// The rows summed in memory equal the grouping statement's, row for row and field for field, from
+// the time index (events in time order) and without it (in key order, as after a first scan):
 // engines, models and projects that sort apart only by case, a prefix or a missing project, events
 // on the edges of days and hours in several time zones, sessions repeated and missing. A range
 // starting before 1970 is left to the statement (integer division there rounds toward zero).
-TEST_F(Query, RowsSummedInTimeOrderEqualTheGroupingStatement) {
+TEST_F(Query, RowsSummedInMemoryEqualTheGroupingStatement) {
   const char* engines[] = {"claude", "codex"};
   const char* models[] = {"m-b", "m-a", "M", "m", "\xc3\xa9"};
   const std::optional<std::string> projects[] = {std::nullopt, "", "/p", "/p/x", "/P"};
@@ -183,32 +184,38 @@ TEST_F(Query, RowsSummedInTimeOrderEqualTheGroupingStatement) {
     add(before, before, "m", "/p", {1, 1, 1, 1, 1});
 
   int compared = 0;
-  for (const char* bucket : {"day", "hour"})
-    for (int tz : {-1080, -481, 0, 330, 1080})
-      for (const auto& [from, to] :
-           std::vector<std::pair<std::string, std::string>>{{"2024-12-30", "2025-01-05"},
-                                                            {"2025-01-02", "2025-01-02"},
-                                                            {"2025-02-01", "2025-02-03"},
-                                                            {"2015-01-01", "2025-01-05"},
-                                                            {"1970-01-01", "1970-01-03"},
-                                                            {"1969-12-31", "1970-01-05"}}) {
-        SCOPED_TRACE(fmt::format("{} {} {}..{}", bucket, tz, from, to));
-        const auto q = validate_query(req(from, to, bucket, tz));
-        ASSERT_TRUE(q) << q.error();
-        auto summed = grouped_in_time_order(*db_, *q);
-        ASSERT_TRUE(summed) << summed.error().message;
-        EXPECT_EQ(summed->has_value(), from != "1969-12-31")
-            << "only a range that starts before 1970 is left to the statement";
-        auto ours = query_usage(*db_, *q, *prices_);
-        auto written = query_usage(*db_, *q, *prices_, QueryPlan::as_written);
-        ASSERT_TRUE(ours && written);
-        EXPECT_EQ(json::dump(Json(*ours)), json::dump(Json(*written)));
-        if (summed->has_value()) {
-          EXPECT_EQ(json::dump(Json((*summed)->size())), json::dump(Json(written->rows.size())));
-          compared += static_cast<int>(written->rows.size());
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "with the time index" : "without the time index");
+    if (!indexed) {
+      ASSERT_TRUE(db_->drop_time_index());
+    }
+    for (const char* bucket : {"day", "hour"})
+      for (int tz : {-1080, -481, 0, 330, 1080})
+        for (const auto& [from, to] :
+             std::vector<std::pair<std::string, std::string>>{{"2024-12-30", "2025-01-05"},
+                                                              {"2025-01-02", "2025-01-02"},
+                                                              {"2025-02-01", "2025-02-03"},
+                                                              {"2015-01-01", "2025-01-05"},
+                                                              {"1970-01-01", "1970-01-03"},
+                                                              {"1969-12-31", "1970-01-05"}}) {
+          SCOPED_TRACE(fmt::format("{} {} {}..{}", bucket, tz, from, to));
+          const auto q = validate_query(req(from, to, bucket, tz));
+          ASSERT_TRUE(q) << q.error();
+          auto summed = grouped_in_memory(*db_, *q);
+          ASSERT_TRUE(summed) << summed.error().message;
+          EXPECT_EQ(summed->has_value(), from != "1969-12-31")
+              << "only a range that starts before 1970 is left to the statement";
+          auto ours = query_usage(*db_, *q, *prices_);
+          auto written = query_usage(*db_, *q, *prices_, QueryPlan::as_written);
+          ASSERT_TRUE(ours && written);
+          EXPECT_EQ(json::dump(Json(*ours)), json::dump(Json(*written)));
+          if (summed->has_value()) {
+            EXPECT_EQ(json::dump(Json((*summed)->size())), json::dump(Json(written->rows.size())));
+            compared += static_cast<int>(written->rows.size());
+          }
         }
-      }
-  EXPECT_GT(compared, 1000) << "the cases hold rows";
+  }
+  EXPECT_GT(compared, 2000) << "the cases hold rows";
 }
 
 // Values the scanner never writes, and sums past 64 bits, are answered by the statement itself,
@@ -216,16 +223,16 @@ TEST_F(Query, RowsSummedInTimeOrderEqualTheGroupingStatement) {
 TEST_F(Query, UnusualValuesAreLeftToTheGroupingStatement) {
   const auto q = *validate_query(req("2025-01-01", "2025-01-01"));
   add("a", "2025-01-01T01:00:00Z", "m", "/p", {std::numeric_limits<int64_t>::max(), 0, 0, 0, 0});
-  ASSERT_TRUE(*grouped_in_time_order(*db_, q)) << "one event sums as it is";
+  ASSERT_TRUE(*grouped_in_memory(*db_, q)) << "one event sums as it is";
   add("b", "2025-01-01T02:00:00Z", "m", "/p", {1, 0, 0, 0, 0});
-  EXPECT_FALSE(*grouped_in_time_order(*db_, q));
+  EXPECT_FALSE(*grouped_in_memory(*db_, q));
   auto over = query_usage(*db_, q, *prices_);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "query usage: integer overflow");
 
   ASSERT_TRUE(db_->connection().exec("DELETE FROM events"));
   add("c", "2025-01-01T01:00:00Z", "\xff", "/p", {1, 0, 0, 0, 0});
-  EXPECT_FALSE(*grouped_in_time_order(*db_, q)) << "a model that is not UTF-8";
+  EXPECT_FALSE(*grouped_in_memory(*db_, q)) << "a model that is not UTF-8";
   auto bad = query_usage(*db_, q, *prices_);
   auto written = query_usage(*db_, q, *prices_, QueryPlan::as_written);
   ASSERT_FALSE(bad);

@@ -309,11 +309,14 @@ TEST_F(Scanner, AScanKilledOnTheWayIsCompletedByTheNext) {
   auto next = scan_all(*usage_db_, sources(), false, nullptr);
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->filesScanned, 150 - 64);
+  EXPECT_FALSE(*usage_db_->has_time_index()) << "the killed first scan's index is still to be built";
+  ASSERT_TRUE(complete_time_index(*usage_db_));
   EXPECT_TRUE(*usage_db_->has_time_index());
 
   auto whole = UsageDb::open(home_.path() / "whole.db");
   ASSERT_TRUE(whole);
   ASSERT_TRUE(scan_all(*whole, sources(), false, nullptr));
+  ASSERT_TRUE(complete_time_index(*whole));
   auto rows = [](UsageDb& db) {
     auto st = db.connection().prepare(
         "SELECT key || ts_ms || model || quote(session_id) || input || output FROM events ORDER BY key");
@@ -355,7 +358,7 @@ TEST_F(Scanner, AReaderSeesWholeFilesOnly) {
   EXPECT_EQ(events(), 201);
 }
 
-TEST_F(Scanner, AFirstScanBuildsTheTimeIndexAtItsEnd) {
+TEST_F(Scanner, AFirstScanLeavesTheTimeIndexToBeBuiltAfterIt) {
   auto reader = UsageDb::open(home_.path() / "usage-stats.db");
   ASSERT_TRUE(reader);
   std::vector<bool> indexed;
@@ -375,7 +378,10 @@ TEST_F(Scanner, AFirstScanBuildsTheTimeIndexAtItsEnd) {
   EXPECT_FALSE(set_aside());
   append(projects_ / "p" / "none.jsonl", "{\"type\":\"user\"}\n");
   EXPECT_TRUE(set_aside());
+  EXPECT_FALSE(*reader->has_time_index());
+  ASSERT_TRUE(complete_time_index(*usage_db_));
   EXPECT_TRUE(*reader->has_time_index());
+  ASSERT_TRUE(complete_time_index(*usage_db_)) << "built once";
   EXPECT_FALSE(set_aside());
   ASSERT_TRUE(usage_db_->connection().exec("DELETE FROM files"));
 
@@ -404,15 +410,18 @@ TEST_F(Scanner, AFirstScanBuildsTheTimeIndexAtItsEnd) {
   const std::string without = daily(*reader);
   ASSERT_TRUE(usage_db_->connection().exec("DROP TRIGGER no_meta"));
 
-  // The next scan goes on without it and builds it at its end.
+  // The next scan goes on without it, and the index is built after it.
   indexed.clear();
   append(projects_ / "p" / "0.jsonl", line(999));
   auto next = scan_all(*usage_db_, sources(), false, watch);
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->filesScanned, 1);
-  EXPECT_TRUE(*reader->has_time_index());
   ASSERT_FALSE(indexed.empty());
   EXPECT_FALSE(indexed.front()) << "no index while the scan stores";
+  const std::string stored = daily(*reader);
+  ASSERT_TRUE(complete_time_index(*usage_db_));
+  EXPECT_TRUE(*reader->has_time_index());
+  EXPECT_EQ(daily(*reader), stored) << "the same answer before the index and after";
   auto plan = reader->connection().prepare(
       "EXPLAIN QUERY PLAN SELECT SUM(input) FROM events WHERE ts_ms >= ?1 AND ts_ms < ?2");
   ASSERT_TRUE(plan);

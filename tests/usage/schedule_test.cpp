@@ -14,6 +14,7 @@
 #include "settings/paths.h"
 #include "support/app_home.h"
 #include "support/temp_dir.h"
+#include "usage/query.h"
 
 namespace quilm::usage_stats {
 namespace {
@@ -180,6 +181,53 @@ TEST_F(Scheduling, ARefreshWaitsForTheRunningScan) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->eventsAdded, 1);
   EXPECT_FALSE(s.scanning());
+  run_jobs();  // the scan's tail
+  EXPECT_TRUE(s.try_lock_scan());
+}
+
+TEST_F(Scheduling, AFirstScanAnswersBeforeItsTimeIndexIsBuiltUnderTheLock) {
+  auto s = make();
+  std::ofstream(projects_ / "a.jsonl") << one_response(1);
+  auto reader = UsageDb::open(home_.path() / "usage-stats.db");
+  ASSERT_TRUE(reader) << reader.error();
+  auto requests = [&] {
+    auto q = validate_query(QueryRequest{"2025-01-01", "2025-01-31", std::nullopt, 0});
+    auto r = query_usage(*reader, *q, *pricing::current_table());
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r && r->rows.size() == 1 ? r->rows[0].requests : -1;
+  };
+  auto refresh = [&]() -> runtime::Task<Result<ScanSummary>> {
+    co_return co_await s.background_scan_and_notify(recorder(), *s.try_lock_scan(), false);
+  };
+
+  // The result and the changed event come first; the index and the lock wait for the tail.
+  auto r = runtime::block_on(refresh());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(count(kChangedEvent), 1u);
+  EXPECT_FALSE(s.scanning());
+  EXPECT_FALSE(s.try_lock_scan()) << "the tail holds the lock";
+  EXPECT_FALSE(*reader->has_time_index());
+  EXPECT_EQ(requests(), 1) << "the stored rows answer without the index";
+  ASSERT_EQ(jobs_.size(), 1u);
+  run_jobs();
+  EXPECT_TRUE(*reader->has_time_index());
+  EXPECT_EQ(requests(), 1);
+  EXPECT_TRUE(s.try_lock_scan());
+
+  // A tail dropped unrun gives the lock back; the next scan's tail builds the index.
+  ASSERT_TRUE(reader->drop_time_index());
+  std::ofstream(projects_ / "a.jsonl", std::ios::app) << one_response(2);
+  ASSERT_TRUE(runtime::block_on(refresh()));
+  jobs_.clear();
+  EXPECT_TRUE(s.try_lock_scan());
+  EXPECT_FALSE(*reader->has_time_index());
+  std::ofstream(projects_ / "a.jsonl", std::ios::app) << one_response(3);
+  auto blocking = s.scan_and_notify(recorder(), *s.try_lock_scan(), false);
+  ASSERT_TRUE(blocking) << blocking.error();
+  EXPECT_TRUE(jobs_.empty()) << "the blocking scan runs its own tail";
+  EXPECT_TRUE(*reader->has_time_index());
+  EXPECT_EQ(requests(), 3);
+  EXPECT_TRUE(s.try_lock_scan());
 }
 
 }  // namespace
