@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/sqlite.h"
 #include "support/temp_dir.h"
@@ -76,6 +78,31 @@ TEST(UsageDb, OpenFailuresNameTheirStep) {
   auto g = UsageDb::open(dir.path() / "garbage.db");
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().rfind("configure usage-stats db: ", 0), 0u) << g.error();
+}
+
+TEST(UsageDb, AnOpenerWaitsWhileAnotherConnectionHoldsTheFile) {
+  // The last connection to close copies the log into the database under an exclusive lock; an
+  // opener meanwhile waits for it (here a writer in rollback mode holds the file) and then finds
+  // the stored rows, rather than failing to configure the connection.
+  TempDir dir;
+  auto path = dir.path() / "usage-stats.db";
+  {
+    auto db = UsageDb::open(path);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->upsert_event(event("k", 1000)));
+  }
+  auto holder = sqlite::Connection::open(path.string());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("PRAGMA journal_mode = DELETE"));
+  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the opener is waiting by then
+    (void)holder->exec("COMMIT");
+  });
+  auto db = UsageDb::open(path);
+  release.join();
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM events"), 1);
 }
 
 TEST(UsageDb, MetaValuesAreDecimalIntegersOrNone) {
