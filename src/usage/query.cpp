@@ -110,9 +110,9 @@ struct Group {
   std::vector<uint32_t> sessions;  // the numbers of its events' sessions, a run of one once
 };
 
-std::string_view column_text(sqlite3_stmt* st, int i) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, i))) : std::string_view();
+std::string_view value_text(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
 }
 
 }  // namespace
@@ -145,22 +145,26 @@ sqlite::Result<std::optional<std::vector<UsageStatRow>>> grouped_in_memory(Usage
   std::string key;
   for (;;) {
     if (!QTRY(st.step())) break;
-    if (sqlite3_column_type(h, 0) != SQLITE_INTEGER || sqlite3_column_type(h, 1) != SQLITE_TEXT ||
-        sqlite3_column_type(h, 2) != SQLITE_TEXT)
+    // The row's values, each fetched once (a column call per read was a good part of the time);
+    // the connection is this thread's alone, and the values are read before the next step.
+    sqlite3_value* v[10];
+    for (int c = 0; c < 10; ++c) v[c] = sqlite3_column_value(h, c);
+    if (sqlite3_value_type(v[0]) != SQLITE_INTEGER || sqlite3_value_type(v[1]) != SQLITE_TEXT ||
+        sqlite3_value_type(v[2]) != SQLITE_TEXT)
       return None();
-    const int project_type = sqlite3_column_type(h, 3), session_type = sqlite3_column_type(h, 4);
+    const int project_type = sqlite3_value_type(v[3]), session_type = sqlite3_value_type(v[4]);
     if ((project_type != SQLITE_TEXT && project_type != SQLITE_NULL) ||
         (session_type != SQLITE_TEXT && session_type != SQLITE_NULL))
       return None();
     int64_t counts[5];
     for (int c = 0; c < 5; ++c) {
-      if (sqlite3_column_type(h, 5 + c) != SQLITE_INTEGER) return None();
-      counts[c] = sqlite3_column_int64(h, 5 + c);
+      if (sqlite3_value_type(v[5 + c]) != SQLITE_INTEGER) return None();
+      counts[c] = sqlite3_value_int64(v[5 + c]);
     }
-    const int64_t b = (sqlite3_column_int64(h, 0) + shift) / unit;  // not negative: the range starts later
-    const auto engine = column_text(h, 1), model = column_text(h, 2);
+    const int64_t b = (sqlite3_value_int64(v[0]) + shift) / unit;  // not negative: the range starts later
+    const auto engine = value_text(v[1]), model = value_text(v[2]);
     const std::optional<std::string_view> project =
-        project_type == SQLITE_NULL ? std::nullopt : std::optional(column_text(h, 3));
+        project_type == SQLITE_NULL ? std::nullopt : std::optional(value_text(v[3]));
     // Lengths first, so that no text can run into the next.
     key.assign(reinterpret_cast<const char*>(&b), sizeof b);
     for (auto part : {engine, model, project.value_or(std::string_view())}) {
@@ -188,7 +192,7 @@ sqlite::Result<std::optional<std::vector<UsageStatRow>>> grouped_in_memory(Usage
     for (int c = 0; c < 5; ++c)
       if (__builtin_add_overflow(*sums[c], counts[c], sums[c])) return None();
     if (session_type == SQLITE_TEXT) {
-      const auto session = column_text(h, 4);
+      const auto session = value_text(v[4]);
       auto number = session_numbers.find(session);
       if (number == session_numbers.end())
         number = session_numbers.emplace(session, static_cast<uint32_t>(session_numbers.size())).first;
