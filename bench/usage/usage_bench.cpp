@@ -21,8 +21,9 @@
 //
 // With a third argument one step runs alone, `runs` times, without ccusage (for a profiler):
 // cold (an empty database and its first scan, the time index and the connection's close included), full (a
-// full rescan), incremental (a scan that finds nothing new) or query (the daily query). The calling thread is
-// the scan's one writer; its time on a processor and waiting for one are printed too.
+// full rescan), incremental (a scan that finds nothing new), query (the daily query) or unindexed (the
+// daily query without the time index, as right after a first scan). The calling thread is the scan's one
+// writer; its time on a processor and waiting for one are printed too.
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -69,8 +69,9 @@ class UsageDb {
   sqlite::Result<int64_t> upsert_events(std::span<const UsageEvent> events);
   sqlite::Result<void> reset_for_full_rescan();
   // The time index of `events` (the query's range condition uses it). The scanner leaves it out
-  // while it fills an empty table and builds it at the end; until then queries read the table
-  // without it and answer the same. `has_events` and `has_files` tell whether anything is stored.
+  // while it fills an empty table, and the scan's tail builds it afterwards (complete_time_index);
+  // until then queries read the table without it and answer the same. `has_events` and
+  // `has_files` tell whether anything is stored.
   sqlite::Result<bool> has_time_index();
   sqlite::Result<void> drop_time_index();
   sqlite::Result<void> create_time_index();

@@ -71,8 +71,10 @@ Schedule::Scanned Schedule::scan(std::optional<Events> app, ScanGuard guard, boo
   }
   s.result = scan_all(
       *db, sources(), full, [&](const ScanProgress& p) { sink.report(p); }, clock_);
-  if (s.result) raise_last_scan(s.result->scannedAt);
-  guard.scan_over();
+  // A scan that stopped on the way leaves the index to the one that completes it; its connection
+  // closes here, before the guard goes.
+  if (!s.result) return s;
+  raise_last_scan(s.result->scannedAt);
   s.tail = ScanTail(std::move(*db), std::move(guard));
   return s;
 }
@@ -92,15 +94,15 @@ Result<ScanSummary> Schedule::scan_and_notify(std::optional<Events> app, ScanGua
 runtime::Task<Result<ScanSummary>> Schedule::background_scan_and_notify(std::optional<Events> app,
                                                                         ScanGuard guard, bool full) {
   try {
-    // The guard moves into the job: if this side is abandoned, the job (or the tail it hands back)
-    // still releases it.
-    auto job = [this, app, guard = std::move(guard), full]() mutable {
-      return scan(std::move(app), std::move(guard), full);
+    // The guard moves into the job, which also hands the tail on to the pool: if this side is
+    // abandoned, the job still announces the data and the tail still releases the guard.
+    auto job = [this, app = std::move(app), guard = std::move(guard), full]() mutable {
+      auto s = scan(app, std::move(guard), full);
+      notify(app, s.result, full);
+      if (s.result) run_blocking_([tail = std::move(s.tail)]() mutable { tail.finish(); });
+      return std::move(s.result);
     };
-    auto s = co_await runtime::on_blocking(std::move(job));
-    run_blocking_([tail = std::move(s.tail)]() mutable { tail.finish(); });
-    notify(app, s.result, full);
-    co_return std::move(s.result);
+    co_return co_await runtime::on_blocking(std::move(job));
   } catch (const std::exception& e) {
     co_return fail(std::string("usage scan task: ") + e.what());
   }

@@ -45,13 +45,8 @@ class ScanGuard {
   }
   ~ScanGuard() { release(); }
   void release() {
-    scan_over();
-    lock_.unlock();
-  }
-  // The scan's data is stored: the scanning flag goes down while the lock stays held for what
-  // follows (see ScanTail).
-  void scan_over() {
     if (auto* f = std::exchange(flag_, nullptr)) f->store(false);
+    lock_.unlock();
   }
   bool owns() const { return lock_.owns(); }
 
@@ -64,9 +59,9 @@ class ScanGuard {
 
 // What follows a scan once its result is out, and what nobody waits for: the time index a first
 // scan leaves out (complete_time_index) and the connection's close, which copies the log into the
-// database. It holds the scan lock until both are done, so the next scan starts from the whole
-// schema. Dropped unfinished, it only closes the connection and gives the lock back; the next scan
-// then builds the index.
+// database. It holds the scan lock (and so the scanning flag) until both are done, so the next
+// scan starts from the whole schema. Dropped unfinished, it only closes the connection and gives
+// the lock back; the next scan's tail then builds the index.
 class ScanTail {
  public:
   ScanTail() = default;

@@ -381,7 +381,9 @@ TEST_F(Scanner, AFirstScanLeavesTheTimeIndexToBeBuiltAfterIt) {
   EXPECT_FALSE(*reader->has_time_index());
   ASSERT_TRUE(complete_time_index(*usage_db_));
   EXPECT_TRUE(*reader->has_time_index());
-  ASSERT_TRUE(complete_time_index(*usage_db_)) << "built once";
+  const int64_t built = schema();
+  ASSERT_TRUE(complete_time_index(*usage_db_));
+  EXPECT_EQ(schema(), built) << "built once";
   EXPECT_FALSE(set_aside());
   ASSERT_TRUE(usage_db_->connection().exec("DELETE FROM files"));
 

@@ -180,8 +180,9 @@ TEST_F(Scheduling, ARefreshWaitsForTheRunningScan) {
   auto r = done.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->eventsAdded, 1);
+  EXPECT_TRUE(s.scanning()) << "until the scan's tail has run";
+  run_jobs();
   EXPECT_FALSE(s.scanning());
-  run_jobs();  // the scan's tail
   EXPECT_TRUE(s.try_lock_scan());
 }
 
@@ -200,11 +201,12 @@ TEST_F(Scheduling, AFirstScanAnswersBeforeItsTimeIndexIsBuiltUnderTheLock) {
     co_return co_await s.background_scan_and_notify(recorder(), *s.try_lock_scan(), false);
   };
 
-  // The result and the changed event come first; the index and the lock wait for the tail.
+  // The result and the changed event come first; the index, the lock and the flag wait for the
+  // tail.
   auto r = runtime::block_on(refresh());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(count(kChangedEvent), 1u);
-  EXPECT_FALSE(s.scanning());
+  EXPECT_TRUE(s.scanning());
   EXPECT_FALSE(s.try_lock_scan()) << "the tail holds the lock";
   EXPECT_FALSE(*reader->has_time_index());
   EXPECT_EQ(requests(), 1) << "the stored rows answer without the index";
@@ -212,6 +214,7 @@ TEST_F(Scheduling, AFirstScanAnswersBeforeItsTimeIndexIsBuiltUnderTheLock) {
   run_jobs();
   EXPECT_TRUE(*reader->has_time_index());
   EXPECT_EQ(requests(), 1);
+  EXPECT_FALSE(s.scanning());
   EXPECT_TRUE(s.try_lock_scan());
 
   // A tail dropped unrun gives the lock back; the next scan's tail builds the index.
@@ -228,6 +231,23 @@ TEST_F(Scheduling, AFirstScanAnswersBeforeItsTimeIndexIsBuiltUnderTheLock) {
   EXPECT_TRUE(*reader->has_time_index());
   EXPECT_EQ(requests(), 3);
   EXPECT_TRUE(s.try_lock_scan());
+
+  // A first scan that stops on the way gets no tail: the index waits for the scan that completes it.
+  ASSERT_TRUE(reader->connection().exec("DELETE FROM events; DELETE FROM files;"));
+  ASSERT_TRUE(reader->drop_time_index());
+  ASSERT_TRUE(reader->connection().exec(
+      "CREATE TRIGGER no_meta BEFORE INSERT ON meta WHEN NEW.key = 'last_scan_at:codex'"
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  EXPECT_FALSE(runtime::block_on(refresh()));
+  EXPECT_TRUE(jobs_.empty());
+  EXPECT_FALSE(s.scanning());
+  EXPECT_TRUE(s.try_lock_scan());
+  EXPECT_FALSE(*reader->has_time_index());
+  ASSERT_TRUE(reader->connection().exec("DROP TRIGGER no_meta"));
+  ASSERT_TRUE(runtime::block_on(refresh()));
+  run_jobs();
+  EXPECT_TRUE(*reader->has_time_index());
+  EXPECT_EQ(requests(), 3);
 }
 
 }  // namespace
