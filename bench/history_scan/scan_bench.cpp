@@ -6,8 +6,9 @@
 // warm ones) and a forced full pass. Peak RSS of each process is printed beside.
 //
 //   bench_history_scan <home> [bytes=2147483648] [sessions=10000] [workspaces=40] [rescans=7]
-//   bench_history_scan <home> --first-phases [threads]   the first index's steps, with their CPU
+//   bench_history_scan <home> --first-phases [threads] [plain]   the first index's steps, with their CPU
 //   bench_history_scan <home> --plain-first              the plain transcripts' first index alone
+//   bench_history_scan <home> --first                    the whole corpus's first index alone
 //
 // Run it pinned to two free cores (e.g. `taskset -c 10,11`): rg then runs as many threads as the
 // scan does; unpinned, rg takes up to 12 cores and the scan 4.
@@ -119,77 +120,6 @@ int phases_mode(const stdfs::path& home) {
   return 0;
 }
 
-// The process's user and system CPU time so far, in milliseconds.
-double cpu_ms() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto ms = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
-  };
-  return ms(u.ru_utime) + ms(u.ru_stime);
-}
-
-// The steps of a first index, each timed with the CPU it took (over the wall time of as many cores as
-// the pass has threads: 100% when every thread was busy throughout), on a fresh database: listing,
-// stats, summaries (reading and parsing, on the scanner's threads, with the moments results came in),
-// then the whole pass again to give the writes and clean-ups as the rest, and those clean-ups alone.
-int first_phases_mode(const stdfs::path& home, unsigned threads) {
-  use_home(home);
-  auto db = open_db(home, true);
-  for (const auto& w : stdfs::directory_iterator(home / "work"))
-    (void)db->writer()->execute("INSERT INTO workspaces(id, path, name, sort_order) VALUES(?1, ?2, ?1, 0)",
-                                w.path().filename().string(), w.path().string());
-  auto workspaces = db->list_workspace_paths().value();
-  auto t = Steady::now();
-  double c = cpu_ms();
-  auto candidates = quilm::history::discovery::discover_sessions(workspaces);
-  const double discover = ms_since(t), discover_cpu = cpu_ms() - c;
-  t = Steady::now();
-  c = cpu_ms();
-  std::vector<scanner::CandidateStat> stats(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i)
-    if (auto st = quilm::history::file_stat(candidates[i].path))
-      stats[i] = {true, static_cast<std::int64_t>(st->size), st->mtime_ms};
-  const double stat_ms = ms_since(t), stat_cpu = cpu_ms() - c;
-  auto frames = db->load_accepted_frames().value();
-  std::vector<double> done_at(candidates.size());
-  t = Steady::now();
-  c = cpu_ms();
-  auto rows = scanner::summarize_candidates(candidates, stats, {}, {}, workspaces, frames, threads,
-                                            scanner::kSummaryBytesInFlight,
-                                            [&](std::uint64_t k) { done_at[k - 1] = ms_since(t); });
-  const double summaries = ms_since(t), summaries_cpu = cpu_ms() - c;
-  t = Steady::now();
-  c = cpu_ms();
-  {
-    std::lock_guard lock(scanner::SCAN_LOCK);
-    (void)scanner::scan_sessions(*db, nullptr);
-  }
-  const double whole = ms_since(t), whole_cpu = cpu_ms() - c;
-  t = Steady::now();
-  (void)scanner::gc_missing_files(*db, candidates, scanner::default_mount_roots());
-  (void)scanner::gc_vanished_sessions(*db);
-  (void)scanner::sync_codex_titles(*db);
-  const double tidy = ms_since(t);
-  auto busy = [&](double cpu, double wall, unsigned cores) { return 100 * cpu / (wall * cores); };
-  std::printf(
-      "first index steps: listing %.1f ms (%zu candidates, CPU %.0f%% of one core), stats %.1f (%.0f%%), "
-      "summaries %.1f (%u threads, CPU %.0f%% of theirs), whole pass %.1f (CPU %.0f%% of %u cores), its "
-      "clean-ups alone %.1f\n",
-      discover, candidates.size(), busy(discover_cpu, discover, 1), stat_ms, busy(stat_cpu, stat_ms, 1),
-      summaries, threads, busy(summaries_cpu, summaries, threads), whole, busy(whole_cpu, whole, threads),
-      threads, tidy);
-  if (!done_at.empty()) {
-    auto at = [&](double f) {
-      return done_at[std::min(done_at.size() - 1,
-                              static_cast<std::size_t>(f * static_cast<double>(done_at.size())))];
-    };
-    std::printf("summaries came in: first %.1f ms, 50%% %.1f, 90%% %.1f, 99%% %.1f, last %.1f\n",
-                done_at.front(), at(0.5), at(0.9), at(0.99), done_at.back());
-  }
-  return 0;
-}
-
 // Registers every folder of <work> as a workspace.
 void add_workspaces(quilm::db::Db& db, const stdfs::path& work) {
   for (const auto& w : stdfs::directory_iterator(work))
@@ -249,19 +179,91 @@ stdfs::path plain_home(const stdfs::path& home) {
   return plain;
 }
 
-// A first index over the plain transcripts' home, on a fresh database of its own, after the same
-// warm-up as the whole corpus's (the workspaces are the corpus's own).
-int plain_first_mode(const stdfs::path& home) {
-  const stdfs::path plain = plain_home(home);
-  use_home(plain);
-  auto db = open_db(plain, true);
+// A first index over the corpus's home, or with `plain` over the plain transcripts' home, on a fresh
+// database of its own, after the same warm-up as the whole corpus's (the workspaces are the
+// corpus's own).
+int first_alone_mode(const stdfs::path& home, bool plain) {
+  const stdfs::path root = plain ? plain_home(home) : home;
+  use_home(root);
+  auto db = open_db(root, true);
   add_workspaces(*db, home / "work");
-  warm(plain, ".claude .codex .pi");
+  warm(root, plain ? ".claude .codex .pi" : ".claude .codex .pi .dsh");
   auto run = first_index(db);
   auto rows = db->reader()->query_row("SELECT COUNT(*) FROM sessions",
                                       [](const quilm::sqlite::Row& r) { return r.get<std::int64_t>(0); });
-  std::printf("PLAIN first=%.1f rows=%lld rss=%ld\n", run.ms, static_cast<long long>(rows ? *rows : -1),
-              peak_rss_mib());
+  std::printf("%s first=%.1f rows=%lld rss=%ld\n", plain ? "PLAIN" : "WHOLE", run.ms,
+              static_cast<long long>(rows ? *rows : -1), peak_rss_mib());
+  return 0;
+}
+
+// The process's user and system CPU time so far, in milliseconds.
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// The steps of a first index, each timed with the CPU it took (over the wall time of as many cores as
+// the pass has threads: 100% when every thread was busy throughout), on a fresh database: listing,
+// stats, summaries (reading and parsing, on the scanner's threads, with the moments results came in),
+// then the whole pass again to give the writes and clean-ups as the rest, and those clean-ups alone.
+// With `plain`, over the plain transcripts' home.
+int first_phases_mode(const stdfs::path& home, unsigned threads, bool plain) {
+  const stdfs::path root = plain ? plain_home(home) : home;
+  use_home(root);
+  auto db = open_db(root, true);
+  add_workspaces(*db, home / "work");
+  auto workspaces = db->list_workspace_paths().value();
+  auto t = Steady::now();
+  double c = cpu_ms();
+  auto candidates = quilm::history::discovery::discover_sessions(workspaces);
+  const double discover = ms_since(t), discover_cpu = cpu_ms() - c;
+  t = Steady::now();
+  c = cpu_ms();
+  std::vector<scanner::CandidateStat> stats(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (auto st = quilm::history::file_stat(candidates[i].path))
+      stats[i] = {true, static_cast<std::int64_t>(st->size), st->mtime_ms};
+  const double stat_ms = ms_since(t), stat_cpu = cpu_ms() - c;
+  auto frames = db->load_accepted_frames().value();
+  std::vector<double> done_at(candidates.size());
+  t = Steady::now();
+  c = cpu_ms();
+  auto rows = scanner::summarize_candidates(candidates, stats, {}, {}, workspaces, frames, threads,
+                                            scanner::kSummaryBytesInFlight,
+                                            [&](std::uint64_t k) { done_at[k - 1] = ms_since(t); });
+  const double summaries = ms_since(t), summaries_cpu = cpu_ms() - c;
+  t = Steady::now();
+  c = cpu_ms();
+  {
+    std::lock_guard lock(scanner::SCAN_LOCK);
+    (void)scanner::scan_sessions(*db, nullptr);
+  }
+  const double whole = ms_since(t), whole_cpu = cpu_ms() - c;
+  t = Steady::now();
+  (void)scanner::gc_missing_files(*db, candidates, scanner::default_mount_roots());
+  (void)scanner::gc_vanished_sessions(*db);
+  (void)scanner::sync_codex_titles(*db);
+  const double tidy = ms_since(t);
+  auto busy = [&](double cpu, double wall, unsigned cores) { return 100 * cpu / (wall * cores); };
+  std::printf(
+      "first index steps: listing %.1f ms (%zu candidates, CPU %.0f%% of one core), stats %.1f (%.0f%%), "
+      "summaries %.1f (%u threads, CPU %.0f%% of theirs), whole pass %.1f (CPU %.0f%% of %u cores), its "
+      "clean-ups alone %.1f\n",
+      discover, candidates.size(), busy(discover_cpu, discover, 1), stat_ms, busy(stat_cpu, stat_ms, 1),
+      summaries, threads, busy(summaries_cpu, summaries, threads), whole, busy(whole_cpu, whole, threads),
+      threads, tidy);
+  if (!done_at.empty()) {
+    auto at = [&](double f) {
+      return done_at[std::min(done_at.size() - 1,
+                              static_cast<std::size_t>(f * static_cast<double>(done_at.size())))];
+    };
+    std::printf("summaries came in: first %.1f ms, 50%% %.1f, 90%% %.1f, 99%% %.1f, last %.1f\n",
+                done_at.front(), at(0.5), at(0.9), at(0.99), done_at.back());
+  }
   return 0;
 }
 
@@ -278,8 +280,10 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[2]) == "--phases") return phases_mode(home);
   if (argc > 2 && std::string(argv[2]) == "--first-phases")
     return first_phases_mode(
-        home, argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : scanner::summary_threads());
-  if (argc > 2 && std::string(argv[2]) == "--plain-first") return plain_first_mode(home);
+        home, argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : scanner::summary_threads(),
+        argc > 4 && std::string(argv[4]) == "plain");
+  if (argc > 2 && std::string(argv[2]) == "--plain-first") return first_alone_mode(home, true);
+  if (argc > 2 && std::string(argv[2]) == "--first") return first_alone_mode(home, false);
   if (argc > 2 && std::string(argv[2]) == "--rescan")
     return rescan_mode(home, argc > 3 ? std::atoi(argv[3]) : 7,
                        !(argc > 4 && std::string(argv[4]) == "quick"));
