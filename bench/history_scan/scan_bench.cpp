@@ -179,6 +179,16 @@ stdfs::path plain_home(const stdfs::path& home) {
   return plain;
 }
 
+// The process's user and system CPU time so far, in milliseconds.
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 // A first index over the corpus's home, or with `plain` over the plain transcripts' home, on a fresh
 // database of its own, after the same warm-up as the whole corpus's (the workspaces are the
 // corpus's own).
@@ -188,22 +198,14 @@ int first_alone_mode(const stdfs::path& home, bool plain) {
   auto db = open_db(root, true);
   add_workspaces(*db, home / "work");
   warm(root, plain ? ".claude .codex .pi" : ".claude .codex .pi .dsh");
+  const double cpu = cpu_ms();
   auto run = first_index(db);
+  const double cpu_used = cpu_ms() - cpu;
   auto rows = db->reader()->query_row("SELECT COUNT(*) FROM sessions",
                                       [](const quilm::sqlite::Row& r) { return r.get<std::int64_t>(0); });
-  std::printf("%s first=%.1f rows=%lld rss=%ld\n", plain ? "PLAIN" : "WHOLE", run.ms,
-              static_cast<long long>(rows ? *rows : -1), peak_rss_mib());
+  std::printf("%s first=%.1f rows=%lld rss=%ld cpu=%.0f\n", plain ? "PLAIN" : "WHOLE", run.ms,
+              static_cast<long long>(rows ? *rows : -1), peak_rss_mib(), cpu_used);
   return 0;
-}
-
-// The process's user and system CPU time so far, in milliseconds.
-double cpu_ms() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto ms = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
-  };
-  return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 // The steps of a first index, each timed with the CPU it took (over the wall time of as many cores as
