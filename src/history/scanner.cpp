@@ -10,6 +10,7 @@
 #include <exception>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/env.h"
 #include "core/ids.h"
@@ -149,7 +150,8 @@ Result<std::set<std::string>> opencode_present_ids(sqlite::Connection& conn,
   return present;
 }
 
-Result<void> store_sessions(db::Db& db, const std::vector<discovery::SessionRow>& rows,
+// Stores the rows in their order (none where there is none).
+Result<void> store_sessions(db::Db& db, const std::vector<std::optional<discovery::SessionRow>>& rows,
                             const std::optional<std::string>& signature) {
   auto conn = db.writer();
   auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
@@ -165,7 +167,9 @@ Result<void> store_sessions(db::Db& db, const std::vector<discovery::SessionRow>
       "created_at=COALESCE(sessions.created_at, excluded.created_at), updated_at=excluded.updated_at, "
       "message_count=excluded.message_count, accepted_frames_signature=excluded.accepted_frames_signature");
   if (!st) return fail(st.error().message);
-  for (const auto& r : rows) {
+  for (const auto& row : rows) {
+    if (!row) continue;
+    const discovery::SessionRow& r = *row;
     st->reset();
     auto b = st->bind_all(r.engine, r.session_id, r.workspace_path, r.file_path, r.file_size, r.file_mtime_ms,
                           r.title, r.preview, r.first_ts.value_or(r.file_mtime_ms),
@@ -257,7 +261,8 @@ bool any_path_matches(std::string_view path, const std::vector<std::string>& roo
 
 Result<bool> gc_missing_files(db::Db& db, const std::vector<discovery::SessionCandidate>& candidates,
                               const std::vector<std::string>& mount_roots) {
-  std::set<std::string, std::less<>> known;
+  std::unordered_set<std::string_view> known;
+  known.reserve(candidates.size());
   for (const auto& c : candidates) known.insert(c.path);
   struct Row {
     std::string engine, id, path;
@@ -588,18 +593,13 @@ Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
   const std::string signature = full_pass_signature(candidates, workspaces, frames, stats);
 
   bool all_forced_handled = true;
-  std::vector<discovery::SessionRow> rows;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (summaries[i])
-      rows.push_back(std::move(*summaries[i]));
-    else if (forced.contains(candidates[i].path))
-      all_forced_handled = false;
-  }
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (!summaries[i] && forced.contains(candidates[i].path)) all_forced_handled = false;
   // The signature is stored only when every file forced by new title rules was summarised, so a
   // pass that missed one runs in full again.
   std::optional<std::string> meta;
   if (!rules_changed || all_forced_handled) meta = signature;
-  QTRY_VOID(store_sessions(db, rows, meta));
+  QTRY_VOID(store_sessions(db, summaries, meta));
   QTRY_VOID(gc_missing_files(db, candidates, mounts));
   QTRY_VOID(gc_vanished_sessions(db));
   QTRY_VOID(sync_codex_titles(db));
