@@ -653,7 +653,8 @@ class SummaryPool {
       ++listed_;
       wake = waiting_ > 0;
     }
-    if (wake) cv_.notify_one();
+    // (All: a thread waiting for room in the byte budget waits on the same variable.)
+    if (wake) cv_.notify_all();
   }
   // The list is whole: the candidates not taken yet are stat'ed here and ordered by size. Answers
   // how many there are.
