@@ -1,15 +1,21 @@
 // The scanner over the synthetic corpus: the first full index (the pool's summary threads) against
 // multi-threaded `rg -c '"type"'` over the same files, with the "scan://progress" events it sends;
+// then, beside it, a first index over the same files rg reads and nothing else (a home of hard links
+// to the plain transcripts, without the DSH logs, on a database of its own, in a fresh process);
 // then unchanged rescans (the first one after a process start, measured in a fresh process, and
 // warm ones) and a forced full pass. Peak RSS of each process is printed beside.
 //
 //   bench_history_scan <home> [bytes=2147483648] [sessions=10000] [workspaces=40] [rescans=7]
+//   bench_history_scan <home> --first-phases [threads] [plain]   the first index's steps, with their CPU
+//   bench_history_scan <home> --plain-first              the plain transcripts' first index alone
+//   bench_history_scan <home> --first                    the whole corpus's first index alone
 //
 // Run it pinned to two free cores (e.g. `taskset -c 10,11`): rg then runs as many threads as the
 // scan does; unpinned, rg takes up to 12 cores and the scan 4.
 //
 // <home> is written by the corpus generator when it holds no corpus yet, and reused otherwise; the
 // index database lives in <home>/.quilm-bench/app.db and is started afresh for the first index.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,40 +120,152 @@ int phases_mode(const stdfs::path& home) {
   return 0;
 }
 
-// The steps of a first index, each timed, on a fresh database: listing, stats, summaries (reading
-// and parsing, on the scanner's threads), then the whole pass again to give the writes and clean-ups
-// as the rest.
-int first_phases_mode(const stdfs::path& home, unsigned threads) {
-  use_home(home);
-  auto db = open_db(home, true);
-  for (const auto& w : stdfs::directory_iterator(home / "work"))
-    (void)db->writer()->execute("INSERT INTO workspaces(id, path, name, sort_order) VALUES(?1, ?2, ?1, 0)",
-                                w.path().filename().string(), w.path().string());
+// Registers every folder of <work> as a workspace.
+void add_workspaces(quilm::db::Db& db, const stdfs::path& work) {
+  for (const auto& w : stdfs::directory_iterator(work))
+    (void)db.writer()->execute("INSERT INTO workspaces(id, path, name, sort_order) VALUES(?1, ?2, ?1, 0)",
+                               w.path().filename().string(), w.path().string());
+}
+
+// Reads the files below the named folders of <home> once, so that the page cache holds them as the
+// peer finds them.
+void warm(const stdfs::path& home, std::string_view tops) {
+  (void)std::system(
+      fmt::format("cd '{}' && cat -- $(find {} -type f) >/dev/null 2>&1", home.string(), tops).c_str());
+}
+
+// A timed first index with its progress events.
+struct FirstIndex {
+  double ms = 0;
+  std::vector<double> events;  // when each progress event came, from the start
+  std::uint64_t last_done = 0;
+};
+
+FirstIndex first_index(const std::shared_ptr<quilm::db::Db>& db) {
+  FirstIndex out;
+  std::mutex mu;
+  quilm::history::HistoryServices services;
+  services.db = db;
+  const auto start = Steady::now();
+  services.scan_progress = [&](std::uint64_t done, std::uint64_t, bool) {
+    std::lock_guard lock(mu);
+    out.events.push_back(ms_since(start));
+    out.last_done = done;
+  };
+  services.sessions_changed = [] {};
+  std::lock_guard lock(scanner::SCAN_LOCK);
+  auto t = Steady::now();
+  if (auto r = scanner::scan_sessions(*db, &services); !r) {
+    std::fprintf(stderr, "scan: %s\n", r.error().c_str());
+    std::exit(1);
+  }
+  out.ms = ms_since(t);
+  return out;
+}
+
+// The plain transcripts alone (what the peer reads, without the DSH logs) in a home of their own:
+// <home>/.plain-transcripts holds hard links to the same files, so the page cache is shared.
+stdfs::path plain_home(const stdfs::path& home) {
+  stdfs::path plain = home / ".plain-transcripts";
+  if (!stdfs::exists(plain / ".pi")) {
+    stdfs::remove_all(plain);
+    stdfs::create_directories(plain);
+    if (std::system(fmt::format("cd '{}' && cp -al .claude .codex .pi '{}'", home.string(), plain.string())
+                        .c_str()) != 0) {
+      std::fprintf(stderr, "cannot link the plain transcripts into %s\n", plain.c_str());
+      std::exit(1);
+    }
+  }
+  return plain;
+}
+
+// The process's user and system CPU time so far, in milliseconds.
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// A first index over the corpus's home, or with `plain` over the plain transcripts' home, on a fresh
+// database of its own, after the same warm-up as the whole corpus's (the workspaces are the
+// corpus's own).
+int first_alone_mode(const stdfs::path& home, bool plain) {
+  const stdfs::path root = plain ? plain_home(home) : home;
+  use_home(root);
+  auto db = open_db(root, true);
+  add_workspaces(*db, home / "work");
+  warm(root, plain ? ".claude .codex .pi" : ".claude .codex .pi .dsh");
+  const double cpu = cpu_ms();
+  auto run = first_index(db);
+  const double cpu_used = cpu_ms() - cpu;
+  auto rows = db->reader()->query_row("SELECT COUNT(*) FROM sessions",
+                                      [](const quilm::sqlite::Row& r) { return r.get<std::int64_t>(0); });
+  std::printf("%s first=%.1f rows=%lld rss=%ld cpu=%.0f\n", plain ? "PLAIN" : "WHOLE", run.ms,
+              static_cast<long long>(rows ? *rows : -1), peak_rss_mib(), cpu_used);
+  return 0;
+}
+
+// The steps of a first index, each timed with the CPU it took (over the wall time of as many cores as
+// the pass has threads: 100% when every thread was busy throughout), on a fresh database: listing,
+// stats, summaries (reading and parsing, on the scanner's threads, with the moments results came in),
+// then the whole pass again to give the writes and clean-ups as the rest, and those clean-ups alone.
+// With `plain`, over the plain transcripts' home.
+int first_phases_mode(const stdfs::path& home, unsigned threads, bool plain) {
+  const stdfs::path root = plain ? plain_home(home) : home;
+  use_home(root);
+  auto db = open_db(root, true);
+  add_workspaces(*db, home / "work");
   auto workspaces = db->list_workspace_paths().value();
   auto t = Steady::now();
+  double c = cpu_ms();
   auto candidates = quilm::history::discovery::discover_sessions(workspaces);
-  const double discover = ms_since(t);
+  const double discover = ms_since(t), discover_cpu = cpu_ms() - c;
   t = Steady::now();
+  c = cpu_ms();
   std::vector<scanner::CandidateStat> stats(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i)
     if (auto st = quilm::history::file_stat(candidates[i].path))
       stats[i] = {true, static_cast<std::int64_t>(st->size), st->mtime_ms};
-  const double stat_ms = ms_since(t);
+  const double stat_ms = ms_since(t), stat_cpu = cpu_ms() - c;
   auto frames = db->load_accepted_frames().value();
+  std::vector<double> done_at(candidates.size());
   t = Steady::now();
+  c = cpu_ms();
   auto rows = scanner::summarize_candidates(candidates, stats, {}, {}, workspaces, frames, threads,
-                                            scanner::kSummaryBytesInFlight, nullptr);
-  const double summaries = ms_since(t);
+                                            scanner::kSummaryBytesInFlight,
+                                            [&](std::uint64_t k) { done_at[k - 1] = ms_since(t); });
+  const double summaries = ms_since(t), summaries_cpu = cpu_ms() - c;
   t = Steady::now();
+  c = cpu_ms();
   {
     std::lock_guard lock(scanner::SCAN_LOCK);
     (void)scanner::scan_sessions(*db, nullptr);
   }
-  const double whole = ms_since(t);
+  const double whole = ms_since(t), whole_cpu = cpu_ms() - c;
+  t = Steady::now();
+  (void)scanner::gc_missing_files(*db, candidates, scanner::default_mount_roots());
+  (void)scanner::gc_vanished_sessions(*db);
+  (void)scanner::sync_codex_titles(*db);
+  const double tidy = ms_since(t);
+  auto busy = [&](double cpu, double wall, unsigned cores) { return 100 * cpu / (wall * cores); };
   std::printf(
-      "first index steps: listing %.1f ms (%zu candidates), stats %.1f, summaries %.1f (%u threads), whole "
-      "pass %.1f\n",
-      discover, candidates.size(), stat_ms, summaries, threads, whole);
+      "first index steps: listing %.1f ms (%zu candidates, CPU %.0f%% of one core), stats %.1f (%.0f%%), "
+      "summaries %.1f (%u threads, CPU %.0f%% of theirs), whole pass %.1f (CPU %.0f%% of %u cores), its "
+      "clean-ups alone %.1f\n",
+      discover, candidates.size(), busy(discover_cpu, discover, 1), stat_ms, busy(stat_cpu, stat_ms, 1),
+      summaries, threads, busy(summaries_cpu, summaries, threads), whole, busy(whole_cpu, whole, threads),
+      threads, tidy);
+  if (!done_at.empty()) {
+    auto at = [&](double f) {
+      return done_at[std::min(done_at.size() - 1,
+                              static_cast<std::size_t>(f * static_cast<double>(done_at.size())))];
+    };
+    std::printf("summaries came in: first %.1f ms, 50%% %.1f, 90%% %.1f, 99%% %.1f, last %.1f\n",
+                done_at.front(), at(0.5), at(0.9), at(0.99), done_at.back());
+  }
   return 0;
 }
 
@@ -164,7 +282,10 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[2]) == "--phases") return phases_mode(home);
   if (argc > 2 && std::string(argv[2]) == "--first-phases")
     return first_phases_mode(
-        home, argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : scanner::summary_threads());
+        home, argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : scanner::summary_threads(),
+        argc > 4 && std::string(argv[4]) == "plain");
+  if (argc > 2 && std::string(argv[2]) == "--plain-first") return first_alone_mode(home, true);
+  if (argc > 2 && std::string(argv[2]) == "--first") return first_alone_mode(home, false);
   if (argc > 2 && std::string(argv[2]) == "--rescan")
     return rescan_mode(home, argc > 3 ? std::atoi(argv[3]) : 7,
                        !(argc > 4 && std::string(argv[4]) == "quick"));
@@ -188,42 +309,15 @@ int main(int argc, char** argv) {
         bytes += e.file_size();
         ++files;
       }
-  for (const auto& w : stdfs::directory_iterator(home / "work"))
-    (void)db->writer()->execute("INSERT INTO workspaces(id, path, name, sort_order) VALUES(?1, ?2, ?1, 0)",
-                                w.path().filename().string(), w.path().string());
+  add_workspaces(*db, home / "work");
 
   // Warm the page cache as rg and the rescans will find it; again right before rg, so that neither
   // side reads what memory pressure from elsewhere on the machine pushed out meanwhile.
-  auto warm = [&] {
-    (void)std::system(fmt::format("cd '{}' && cat -- $(find .claude .codex .pi .dsh -type f) >/dev/null 2>&1",
-                                  home.string())
-                          .c_str());
-  };
-  warm();
-
-  // The first index, with its progress events.
-  std::mutex mu;
-  std::vector<double> at;
-  std::uint64_t last_done = 0;
-  quilm::history::HistoryServices services;
-  services.db = db;
-  const auto start = Steady::now();
-  services.scan_progress = [&](std::uint64_t done, std::uint64_t, bool) {
-    std::lock_guard lock(mu);
-    at.push_back(ms_since(start));
-    last_done = done;
-  };
-  services.sessions_changed = [] {};
-  double first_index = 0;
-  {
-    std::lock_guard lock(scanner::SCAN_LOCK);
-    auto t = Steady::now();
-    if (auto r = scanner::scan_sessions(*db, &services); !r) {
-      std::fprintf(stderr, "scan: %s\n", r.error().c_str());
-      return 1;
-    }
-    first_index = ms_since(t);
-  }
+  warm(home, ".claude .codex .pi .dsh");
+  const FirstIndex run = first_index(db);
+  const double first_index_ms = run.ms;
+  const std::vector<double>& at = run.events;
+  const std::uint64_t last_done = run.last_done;
   const long scan_rss = peak_rss_mib();
   double gap = 0;
   std::size_t gap_at = 0;
@@ -236,7 +330,7 @@ int main(int argc, char** argv) {
                                       [](const quilm::sqlite::Row& r) { return r.get<std::int64_t>(0); });
 
   // The peer: every core's worth of rg threads over the same files.
-  warm();
+  warm(home, ".claude .codex .pi .dsh");
   auto t = Steady::now();
   (void)std::system(
       fmt::format("cd '{}' && rg -c '\"type\"' .claude .codex .pi >/dev/null", home.string()).c_str());
@@ -246,14 +340,30 @@ int main(int argc, char** argv) {
   (void)std::system(fmt::format("cd '{}' && rg -z -c '\"type\"' .dsh >/dev/null", home.string()).c_str());
   const double rg = rg_plain + ms_since(t);
 
-  // Rescans in a fresh process (this process already holds warm caches).
-  std::string out;
-  if (FILE* p = ::popen(
-          fmt::format("'/proc/{}/exe' '{}' --rescan {}", ::getpid(), home.string(), rescans).c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
+  // What this program prints when run again with the arguments, in a fresh process.
+  auto child = [&](const std::string& args) {
+    std::string out;
+    if (FILE* p =
+            ::popen(fmt::format("'/proc/{}/exe' '{}' {}", ::getpid(), home.string(), args).c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    return out;
+  };
+  // The like-for-like row: a first index over the files rg read, and nothing else.
+  double plain_ms = 0;
+  long long plain_rows = 0;
+  long plain_rss = 0;
+  {
+    const std::string out = child("--plain-first");
+    if (auto at_line = out.find("PLAIN "); at_line != std::string::npos)
+      std::sscanf(out.c_str() + at_line, "PLAIN first=%lf rows=%lld rss=%ld", &plain_ms, &plain_rows,
+                  &plain_rss);
   }
+
+  // Rescans in a fresh process (this process already holds warm caches).
+  const std::string out = child(fmt::format("--rescan {}", rescans));
   double r_first = 0, r_warm = 0, r_forced = 0;
   long r_rss = 0;
   if (auto at_line = out.find("RESCAN "); at_line != std::string::npos)
@@ -267,9 +377,14 @@ int main(int argc, char** argv) {
   std::printf(
       "first index:     %9.0f ms   rg -c '\"type\"' over the plain transcripts: %7.0f ms   ratio %.2f (goal "
       "<= 2)   peak RSS %ld MiB (goal <= 512)\n",
-      first_index, rg_plain, first_index / rg_plain, scan_rss);
+      first_index_ms, rg_plain, first_index_ms / rg_plain, scan_rss);
   std::printf("                 (rg with -z for the .dsh logs as well: %.0f ms, ratio %.2f)\n", rg,
-              first_index / rg);
+              first_index_ms / rg);
+  // The same files on both sides: a home that holds only the plain transcripts, no DSH logs.
+  std::printf(
+      "first index over the plain transcripts alone: %.0f ms (%lld sessions, peak RSS %ld MiB), against the "
+      "same rg: ratio %.2f\n",
+      plain_ms, plain_rows, plain_rss, plain_ms / rg_plain);
   // rg runs a thread per usable core (up to 12), the scan up to 4: pinned to 4 cores or fewer
   // (taskset), both run as many.
   std::printf("                 (%zu usable cores; the scan's summary threads: %u)\n",
@@ -277,7 +392,7 @@ int main(int argc, char** argv) {
   std::printf(
       "progress events: %zu, last done %llu, largest gap %.0f ms (%.1f%% of the index) before event %zu; "
       "first event at %.0f ms, last at %.0f ms\n",
-      at.size(), static_cast<unsigned long long>(last_done), gap, at.empty() ? 0 : 100 * gap / first_index,
+      at.size(), static_cast<unsigned long long>(last_done), gap, at.empty() ? 0 : 100 * gap / first_index_ms,
       gap_at, at.empty() ? 0 : at.front(), at.empty() ? 0 : at.back());
   std::printf("unchanged rescan, first after start: %7.1f ms (goal <= 1000)\n", r_first);
   std::printf("unchanged rescan, warm (median):     %7.1f ms (goal <= 150)\n", r_warm);

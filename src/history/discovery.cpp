@@ -1021,9 +1021,15 @@ std::uint64_t shared_reads() { return g_shared_reads.load(); }
 
 std::vector<SessionCandidate> discover_sessions(const std::vector<std::string>& workspaces) {
   std::vector<SessionCandidate> out;
+  discover_sessions(workspaces, [&](SessionCandidate&& c) { out.push_back(std::move(c)); });
+  return out;
+}
+
+void discover_sessions(const std::vector<std::string>& workspaces,
+                       const std::function<void(SessionCandidate&&)>& found) {
   std::unordered_set<std::string> seen;
   auto add = [&](SessionCandidate c) {
-    if (seen.insert(path_key(c.path)).second) out.push_back(std::move(c));
+    if (seen.insert(path_key(c.path)).second) found(std::move(c));
   };
   std::vector<CodebuddyEntry> buddies = codebuddy_index();
   PassReads reads;
@@ -1052,7 +1058,6 @@ std::vector<SessionCandidate> discover_sessions(const std::vector<std::string>& 
   for (auto& f : pi_family_files(".pi")) add({std::nullopt, std::nullopt, f.string(), "pi"});
   for (auto& f : pi_family_files(".omp")) add({std::nullopt, std::nullopt, f.string(), "omp"});
   for (auto& f : dsh_files()) add({std::nullopt, std::nullopt, f.string(), "dsh"});
-  return out;
 }
 
 std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::int64_t size,

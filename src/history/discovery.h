@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -65,6 +66,9 @@ struct SessionRow {
 // indexes, databases and JSON trees (kimi, grok, agy, minimax, each OpenCode home) are read once
 // per pass and every workspace is matched against what was read.
 std::vector<SessionCandidate> discover_sessions(const std::vector<std::string>& workspaces);
+// The same candidates given one by one, in the same order, as they are found.
+void discover_sessions(const std::vector<std::string>& workspaces,
+                       const std::function<void(SessionCandidate&&)>& found);
 // How many such shared reads the passes of this process have made.
 std::uint64_t shared_reads();
 

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/env.h"
 #include "core/ids.h"
@@ -148,7 +150,8 @@ Result<std::set<std::string>> opencode_present_ids(sqlite::Connection& conn,
   return present;
 }
 
-Result<void> store_sessions(db::Db& db, const std::vector<discovery::SessionRow>& rows,
+// Stores the rows in their order (none where there is none).
+Result<void> store_sessions(db::Db& db, const std::vector<std::optional<discovery::SessionRow>>& rows,
                             const std::optional<std::string>& signature) {
   auto conn = db.writer();
   auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
@@ -164,7 +167,9 @@ Result<void> store_sessions(db::Db& db, const std::vector<discovery::SessionRow>
       "created_at=COALESCE(sessions.created_at, excluded.created_at), updated_at=excluded.updated_at, "
       "message_count=excluded.message_count, accepted_frames_signature=excluded.accepted_frames_signature");
   if (!st) return fail(st.error().message);
-  for (const auto& r : rows) {
+  for (const auto& row : rows) {
+    if (!row) continue;
+    const discovery::SessionRow& r = *row;
     st->reset();
     auto b = st->bind_all(r.engine, r.session_id, r.workspace_path, r.file_path, r.file_size, r.file_mtime_ms,
                           r.title, r.preview, r.first_ts.value_or(r.file_mtime_ms),
@@ -256,7 +261,8 @@ bool any_path_matches(std::string_view path, const std::vector<std::string>& roo
 
 Result<bool> gc_missing_files(db::Db& db, const std::vector<discovery::SessionCandidate>& candidates,
                               const std::vector<std::string>& mount_roots) {
-  std::set<std::string, std::less<>> known;
+  std::unordered_set<std::string_view> known;
+  known.reserve(candidates.size());
   for (const auto& c : candidates) known.insert(c.path);
   struct Row {
     std::string engine, id, path;
@@ -440,11 +446,11 @@ Result<bool> sync_codex_titles(db::Db& db) {
 
 namespace {
 
-// Stats every candidate into `stats` and returns the signature of everything a full pass depends
-// on: the accepted frames, the codex home, the workspaces and each candidate's size and time.
+// The signature of everything a full pass depends on: the accepted frames, the codex home, the
+// workspaces and each candidate's size and time.
 std::string full_pass_signature(const std::vector<discovery::SessionCandidate>& candidates,
                                 const std::vector<std::string>& workspaces,
-                                const db::AcceptedFrameMap& frames, std::vector<Stat>& stats) {
+                                const db::AcceptedFrameMap& frames, const std::vector<Stat>& stats) {
   ids::Sha256 d;
   d.update("v2|");
   d.update(frames.signature);
@@ -455,11 +461,8 @@ std::string full_pass_signature(const std::vector<discovery::SessionCandidate>& 
     d.update(w);
     d.update("|");
   }
-  stats.assign(candidates.size(), Stat{});
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    auto st = file_stat(candidates[i].path);
-    if (!st) continue;
-    stats[i] = {true, static_cast<std::int64_t>(st->size), st->mtime_ms};
+    if (!stats[i].ok) continue;
     d.update(candidates[i].path);
     feed_le(d, stats[i].size);
     feed_le(d, stats[i].mtime_ms);
@@ -540,45 +543,63 @@ unsigned summary_threads() {
 
 Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
   auto workspaces = QTRY(db.list_workspace_paths());
-  auto candidates = discovery::discover_sessions(workspaces);
-  const std::uint64_t n = candidates.size();
   auto frames = QTRY(db.load_accepted_frames());
-
-  std::vector<Stat> stats;
-  std::string signature = full_pass_signature(candidates, workspaces, frames, stats);
   IndexState state = read_index_state(db);
-  bool rules_changed = state.title_version != std::optional<std::string>(std::string(kTitleVersion));
-  bool full = rules_changed || state.sessions == 0 || state.stat_signature != signature;
+  const bool rules_changed = state.title_version != std::optional<std::string>(std::string(kTitleVersion));
   auto mounts = default_mount_roots();
 
-  if (!full) return tidy_unchanged_index(db, candidates, mounts, events);
-
-  auto existing = QTRY(load_stored_stats(db));
-  std::set<std::string, std::less<>> forced;
-  if (rules_changed)
-    for (const auto& [p, _] : existing) forced.insert(p);
-
-  const std::uint64_t interval = std::max<std::uint64_t>(1, n / 50);
-  if (n > 0 && events) events->emit_progress(0, n, false);
-  bool all_forced_handled = true;
-  std::vector<discovery::SessionRow> rows;
-  const unsigned threads = summary_threads();
+  std::uint64_t n = 0, interval = 1;
   auto each = [&](std::uint64_t k) {
     if (k % interval == 0 && events) events->emit_progress(k, n, false);
   };
-  auto summaries = summarize_candidates(candidates, stats, existing, forced, workspaces, frames, threads,
-                                        kSummaryBytesInFlight, each);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (summaries[i])
-      rows.push_back(std::move(*summaries[i]));
-    else if (forced.contains(candidates[i].path))
-      all_forced_handled = false;
+  auto listed = [&](std::uint64_t count) {
+    n = count;
+    interval = std::max<std::uint64_t>(1, n / 50);
+    if (n > 0 && events) events->emit_progress(0, n, false);
+  };
+  std::vector<discovery::SessionCandidate> candidates;
+  std::vector<Stat> stats;
+  std::vector<std::optional<discovery::SessionRow>> summaries;
+  std::map<std::string, discovery::StoredStat, std::less<>> existing;
+  std::set<std::string, std::less<>> forced;
+  const unsigned threads = summary_threads();
+  if (rules_changed || state.sessions == 0) {
+    // A full pass whatever the files say: the summaries start on the first candidates found.
+    existing = QTRY(load_stored_stats(db));
+    if (rules_changed)
+      for (const auto& [p, _] : existing) forced.insert(p);
+    auto pass = summarize_as_listed(
+        [&](const std::function<void(discovery::SessionCandidate &&)>& found) {
+          discovery::discover_sessions(workspaces, found);
+        },
+        existing, forced, workspaces, frames, threads, kSummaryBytesInFlight, listed, each);
+    candidates = std::move(pass.candidates);
+    stats = std::move(pass.stats);
+    summaries = std::move(pass.rows);
+  } else {
+    candidates = discovery::discover_sessions(workspaces);
+    stats.reserve(candidates.size());
+    for (const auto& c : candidates) {
+      auto st = file_stat(c.path);
+      stats.push_back(st ? Stat{true, static_cast<std::int64_t>(st->size), st->mtime_ms} : Stat{});
+    }
+    if (state.stat_signature == full_pass_signature(candidates, workspaces, frames, stats))
+      return tidy_unchanged_index(db, candidates, mounts, events);
+    existing = QTRY(load_stored_stats(db));
+    listed(candidates.size());
+    summaries = summarize_candidates(candidates, stats, existing, forced, workspaces, frames, threads,
+                                     kSummaryBytesInFlight, each);
   }
+  const std::string signature = full_pass_signature(candidates, workspaces, frames, stats);
+
+  bool all_forced_handled = true;
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (!summaries[i] && forced.contains(candidates[i].path)) all_forced_handled = false;
   // The signature is stored only when every file forced by new title rules was summarised, so a
   // pass that missed one runs in full again.
   std::optional<std::string> meta;
   if (!rules_changed || all_forced_handled) meta = signature;
-  QTRY_VOID(store_sessions(db, rows, meta));
+  QTRY_VOID(store_sessions(db, summaries, meta));
   QTRY_VOID(gc_missing_files(db, candidates, mounts));
   QTRY_VOID(gc_vanished_sessions(db));
   QTRY_VOID(sync_codex_titles(db));
@@ -589,6 +610,283 @@ Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
   return {};
 }
 
+namespace {
+
+// The summary threads of a pass over candidates that are all known (their stats too) or still being
+// listed. While candidates are still coming, the threads take them in order, each stat'ed just
+// before it is read; once the list is whole, the lister stats the rest, and from then on one
+// thread takes the files from the largest down, the others from the smallest up, so that the pass
+// does not end waiting on one long file begun last, while results (and progress) keep coming in from
+// the start. The rows and the progress counts do not depend on the order.
+class SummaryPool {
+ public:
+  SummaryPool(const std::map<std::string, discovery::StoredStat, std::less<>>& existing,
+              const std::set<std::string, std::less<>>& forced, const std::vector<std::string>& workspaces,
+              const db::AcceptedFrameMap& frames, std::uint64_t bytes_in_flight,
+              const std::function<void(std::uint64_t)>& each)
+      : existing_(existing),
+        forced_(forced),
+        workspaces_(workspaces),
+        frames_(frames),
+        budget_(bytes_in_flight),
+        each_(each) {}
+
+  // Every candidate with its stat, the list whole.
+  void take_all(const std::vector<discovery::SessionCandidate>& candidates, const std::vector<Stat>& stats) {
+    std::lock_guard lock(mu_);
+    given_ = &candidates;
+    listed_ = candidates.size();
+    stats_.assign(stats.begin(), stats.end());
+    rows_.resize(listed_);
+    errors_.resize(listed_);
+    order_rest();
+  }
+  // One more candidate of a list still coming.
+  void add(discovery::SessionCandidate&& c) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      listing_.push_back(std::move(c));
+      stats_.emplace_back();
+      rows_.emplace_back();
+      errors_.emplace_back();
+      ++listed_;
+      wake = waiting_ > 0;
+    }
+    // (All: a thread waiting for room in the byte budget waits on the same variable.)
+    if (wake) cv_.notify_all();
+  }
+  // The list is whole: the candidates not taken yet are stat'ed here and ordered by size. Answers
+  // how many there are.
+  std::size_t close() {
+    std::size_t from;
+    {
+      std::lock_guard lock(mu_);
+      from = fifo_next_;
+    }
+    // (No candidate is added any more: the list is read without the lock.)
+    std::vector<Stat> rest(listed_ - from);
+    for (std::size_t i = from; i < listed_; ++i) rest[i - from] = stat_of(listing_[i].path);
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = fifo_next_; i < listed_; ++i) stats_[i] = rest[i - from];
+      order_rest();
+    }
+    cv_.notify_all();
+    return listed_;
+  }
+  // Ends a list that could not be made whole: what was taken is finished, nothing else.
+  void abandon() {
+    {
+      std::lock_guard lock(mu_);
+      fifo_next_ = listed_;
+      ordered_ = true;
+      lo_ = hi_ = 0;
+    }
+    cv_.notify_all();
+  }
+  // From now on `each` is called, first for the results already in.
+  void count() {
+    {
+      std::lock_guard lock(mu_);
+      counting_ = true;
+    }
+    report();
+  }
+
+  void work(bool largest) {
+    for (;;) {
+      Slot slot;
+      std::uint64_t w = 0;
+      bool stat_here = false;
+      {
+        std::unique_lock lock(mu_);
+        std::size_t i = 0;
+        for (;;) {
+          if (ordered_) {
+            auto pick = [&] { return largest ? order_[lo_] : order_[hi_ - 1]; };
+            auto room = [&] {
+              return lo_ >= hi_ || in_flight_ == 0 || in_flight_ + weights_[pick()] <= budget_;
+            };
+            if (!room()) {
+              ++waiting_;
+              cv_.wait(lock, room);
+              --waiting_;
+            }
+            if (lo_ >= hi_) return;
+            i = pick();
+            if (largest)
+              ++lo_;
+            else
+              --hi_;
+            w = weights_[i];
+            in_flight_ += w;
+            break;
+          }
+          if (fifo_next_ < listed_) {
+            i = fifo_next_++;
+            stat_here = true;
+            break;
+          }
+          ++waiting_;
+          cv_.wait(lock);
+          --waiting_;
+        }
+        slot = slot_of(i);
+      }
+      if (stat_here) {
+        // (A candidate taken in list order is seen by this thread alone until it is done.)
+        *slot.stat = stat_of(slot.candidate->path);
+        w = weight(slot.candidate->path, *slot.stat);
+        std::unique_lock lock(mu_);
+        auto room = [&] { return in_flight_ == 0 || in_flight_ + w <= budget_; };
+        if (!room()) {
+          ++waiting_;
+          cv_.wait(lock, room);
+          --waiting_;
+        }
+        in_flight_ += w;
+      }
+      try {
+        if (slot.stat->ok)
+          *slot.row = discovery::summarize_candidate(*slot.candidate, slot.stat->size, slot.stat->mtime_ms,
+                                                     existing_, forced_, workspaces_, frames_);
+      } catch (...) {
+        *slot.error = std::current_exception();
+      }
+      bool wake = false;
+      {
+        std::lock_guard lock(mu_);
+        in_flight_ -= w;
+        ++completed_;
+        if (*slot.error && !first_) first_ = *slot.error;
+        wake = waiting_ > 0;
+      }
+      if (wake) cv_.notify_all();
+      report();
+    }
+  }
+
+  // What `each` threw (no call followed it); a worker's failure, the first in candidate order.
+  void rethrow() const {
+    if (report_error_) std::rethrow_exception(report_error_);
+    for (const auto& e : errors_)
+      if (e) std::rethrow_exception(e);
+  }
+  std::vector<discovery::SessionCandidate> take_candidates() {
+    return {std::make_move_iterator(listing_.begin()), std::make_move_iterator(listing_.end())};
+  }
+  std::vector<Stat> take_stats() { return {stats_.begin(), stats_.end()}; }
+  std::vector<std::optional<discovery::SessionRow>> take_rows() {
+    return {std::make_move_iterator(rows_.begin()), std::make_move_iterator(rows_.end())};
+  }
+
+  static Stat stat_of(const std::string& path) {
+    auto st = file_stat(path);
+    if (!st) return {};
+    return {true, static_cast<std::int64_t>(st->size), st->mtime_ms};
+  }
+
+ private:
+  // A candidate's entries, taken under mu_ (the deques may grow meanwhile; what they hold stays).
+  struct Slot {
+    const discovery::SessionCandidate* candidate = nullptr;
+    Stat* stat = nullptr;
+    std::optional<discovery::SessionRow>* row = nullptr;
+    std::exception_ptr* error = nullptr;
+  };
+  Slot slot_of(std::size_t i) {
+    return {given_ ? &(*given_)[i] : &listing_[i], &stats_[i], &rows_[i], &errors_[i]};
+  }
+  // What a candidate costs while it is read: its file's size, or nothing when the pass will skip it
+  // as unchanged.
+  std::uint64_t weight(const std::string& path, const Stat& st) const {
+    if (!st.ok || st.size <= 0) return 0;
+    if (auto it = existing_.find(path); it != existing_.end() && it->second.file_size == st.size &&
+                                        it->second.file_mtime_ms == st.mtime_ms && !forced_.contains(path))
+      return 0;
+    return static_cast<std::uint64_t>(st.size);
+  }
+  // (Under mu_, the list whole.) The candidates not taken yet, by weight.
+  void order_rest() {
+    weights_.assign(listed_, 0);
+    order_.clear();
+    for (std::size_t i = fifo_next_; i < listed_; ++i) {
+      weights_[i] = weight(slot_of(i).candidate->path, stats_[i]);
+      order_.push_back(i);
+    }
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::size_t a, std::size_t b) { return weights_[a] > weights_[b]; });
+    fifo_next_ = listed_;
+    lo_ = 0;
+    hi_ = order_.size();
+    ordered_ = true;
+  }
+  // Progress counts results as they complete, whichever candidates they are: the same sequence of
+  // counts as a one-thread pass, without waiting behind one long file. The worker that completes a
+  // result makes the calls (one worker at a time, in order), so no thread is woken per file.
+  void report() {
+    std::lock_guard r(report_mu_);
+    for (;;) {
+      std::size_t upto;
+      bool failed;
+      {
+        std::lock_guard lock(mu_);
+        if (!counting_) return;
+        upto = completed_;
+        failed = first_ != nullptr;
+      }
+      if (reported_ >= upto || report_error_) return;
+      while (reported_ < upto) {
+        ++reported_;
+        if (!each_ || failed) continue;
+        try {
+          each_(reported_);
+        } catch (...) {
+          report_error_ = std::current_exception();
+          return;
+        }
+      }
+    }
+  }
+
+  const std::map<std::string, discovery::StoredStat, std::less<>>& existing_;
+  const std::set<std::string, std::less<>>& forced_;
+  const std::vector<std::string>& workspaces_;
+  const db::AcceptedFrameMap& frames_;
+  const std::uint64_t budget_;
+  const std::function<void(std::uint64_t)>& each_;
+
+  // The candidates: given whole, or as listed (a deque: what is taken stays in place as more come).
+  const std::vector<discovery::SessionCandidate>* given_ = nullptr;
+  std::deque<discovery::SessionCandidate> listing_;
+  // Per candidate; an entry is written by the thread that took the candidate (a stat taken in list
+  // order too), or under mu_ before anyone took it.
+  std::deque<Stat> stats_;
+  std::deque<std::optional<discovery::SessionRow>> rows_;
+  std::deque<std::exception_ptr> errors_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // for a worker waiting for a candidate or for room in the byte budget
+  std::size_t listed_ = 0;      // candidates given so far
+  std::size_t fifo_next_ = 0;   // the next to take in list order, while the list is not ordered
+  bool ordered_ = false;        // the rest is taken by weight: `order_` [lo_, hi_)
+  std::vector<std::size_t> order_;
+  std::vector<std::uint64_t> weights_;
+  std::size_t lo_ = 0, hi_ = 0;
+  std::uint64_t in_flight_ = 0;
+  std::size_t completed_ = 0;
+  std::size_t waiting_ = 0;
+  std::exception_ptr first_;  // the first failure met
+  bool counting_ = false;
+
+  std::mutex report_mu_;
+  std::size_t reported_ = 0;         // under report_mu_
+  std::exception_ptr report_error_;  // under report_mu_
+};
+
+}  // namespace
+
 std::vector<std::optional<discovery::SessionRow>> summarize_candidates(
     const std::vector<discovery::SessionCandidate>& candidates, const std::vector<CandidateStat>& stats,
     const std::map<std::string, discovery::StoredStat, std::less<>>& existing,
@@ -596,126 +894,64 @@ std::vector<std::optional<discovery::SessionRow>> summarize_candidates(
     const db::AcceptedFrameMap& frames, unsigned threads, std::uint64_t bytes_in_flight,
     const std::function<void(std::uint64_t)>& each) {
   const std::size_t n = candidates.size();
-  std::vector<std::optional<discovery::SessionRow>> out(n);
-  auto one = [&](std::size_t i) {
-    const Stat& st = stats[i];
-    if (!st.ok) return;
-    out[i] = discovery::summarize_candidate(candidates[i], st.size, st.mtime_ms, existing, forced, workspaces,
-                                            frames);
-  };
   if (threads <= 1 || n <= 1) {
+    std::vector<std::optional<discovery::SessionRow>> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-      one(i);
+      if (stats[i].ok)
+        out[i] = discovery::summarize_candidate(candidates[i], stats[i].size, stats[i].mtime_ms, existing,
+                                                forced, workspaces, frames);
       if (each) each(i + 1);
     }
     return out;
   }
-  // What a candidate costs while it is read: its file's size, or nothing when the pass will skip
-  // it as unchanged.
-  auto weight = [&](std::size_t i) -> std::uint64_t {
-    const Stat& st = stats[i];
-    if (!st.ok || st.size <= 0) return 0;
-    if (auto it = existing.find(candidates[i].path);
-        it != existing.end() && it->second.file_size == st.size && it->second.file_mtime_ms == st.mtime_ms &&
-        !forced.contains(candidates[i].path))
-      return 0;
-    return static_cast<std::uint64_t>(st.size);
-  };
-  // One thread takes the files from the largest down, the others from the smallest up, so that the
-  // pass does not end waiting on one long file begun last, while results (and progress) keep coming
-  // in from the start; the rows and the progress counts do not depend on the order.
-  std::vector<std::uint64_t> weights(n);
-  for (std::size_t i = 0; i < n; ++i) weights[i] = weight(i);
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
-  std::mutex mu;
-  std::condition_variable cv;  // for a worker waiting for room in the byte budget
-  std::size_t lo = 0, hi = n;  // the part of `order` not taken yet
-  std::uint64_t in_flight = 0;
-  std::size_t completed = 0;
-  std::size_t waiting = 0;  // workers waiting for room
-  std::vector<std::exception_ptr> errors(n);
-  std::exception_ptr first;  // the first failure met (under mu)
-  // Progress counts results as they complete, whichever candidates they are: the same sequence of
-  // counts as a one-thread pass, without waiting behind one long file. The worker that completes a
-  // result makes the calls (one worker at a time, in order), so no thread is woken per file.
-  std::mutex report_mu;
-  std::size_t reported = 0;         // under report_mu
-  std::exception_ptr report_error;  // what `each` threw (under report_mu); no call follows it
-  auto report = [&] {
-    std::lock_guard r(report_mu);
-    for (;;) {
-      std::size_t upto;
-      bool failed;
-      {
-        std::lock_guard lock(mu);
-        upto = completed;
-        failed = first != nullptr;
-      }
-      if (reported >= upto || report_error) return;
-      while (reported < upto) {
-        ++reported;
-        if (!each || failed) continue;
-        try {
-          each(reported);
-        } catch (...) {
-          report_error = std::current_exception();
-          return;
-        }
-      }
-    }
-  };
-  auto work = [&](bool largest) {
-    for (;;) {
-      std::size_t i;
-      std::uint64_t w;
-      {
-        std::unique_lock lock(mu);
-        auto pick = [&] { return largest ? order[lo] : order[hi - 1]; };
-        auto room = [&] {
-          return lo >= hi || in_flight == 0 || in_flight + weights[pick()] <= bytes_in_flight;
-        };
-        if (!room()) {
-          ++waiting;
-          cv.wait(lock, room);
-          --waiting;
-        }
-        if (lo >= hi) return;
-        i = pick();
-        if (largest)
-          ++lo;
-        else
-          --hi;
-        w = weights[i];
-        in_flight += w;
-      }
-      try {
-        one(i);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-      bool wake = false;
-      {
-        std::lock_guard lock(mu);
-        in_flight -= w;
-        ++completed;
-        if (errors[i] && !first) first = errors[i];
-        wake = waiting > 0;
-      }
-      if (wake) cv.notify_all();
-      report();
-    }
-  };
+  SummaryPool pool(existing, forced, workspaces, frames, bytes_in_flight, each);
+  pool.take_all(candidates, stats);
+  pool.count();
   {
-    std::vector<std::jthread> pool;
-    for (unsigned t = 0; t < std::min<std::size_t>(threads, n); ++t) pool.emplace_back(work, t == 0);
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < std::min<std::size_t>(threads, n); ++t)
+      workers.emplace_back([&pool, t] { pool.work(t == 0); });
   }
-  if (report_error) std::rethrow_exception(report_error);
   // A failure surfaces as it would from a one-thread pass, once every worker has stopped.
-  for (const auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  pool.rethrow();
+  return pool.take_rows();
+}
+
+ListedSummaries summarize_as_listed(
+    const std::function<void(const std::function<void(discovery::SessionCandidate&&)>&)>& list,
+    const std::map<std::string, discovery::StoredStat, std::less<>>& existing,
+    const std::set<std::string, std::less<>>& forced, const std::vector<std::string>& workspaces,
+    const db::AcceptedFrameMap& frames, unsigned threads, std::uint64_t bytes_in_flight,
+    const std::function<void(std::uint64_t)>& listed, const std::function<void(std::uint64_t)>& each) {
+  ListedSummaries out;
+  if (threads <= 1) {
+    list([&](discovery::SessionCandidate&& c) { out.candidates.push_back(std::move(c)); });
+    if (listed) listed(out.candidates.size());
+    for (const auto& c : out.candidates) out.stats.push_back(SummaryPool::stat_of(c.path));
+    out.rows = summarize_candidates(out.candidates, out.stats, existing, forced, workspaces, frames, 1,
+                                    bytes_in_flight, each);
+    return out;
+  }
+  SummaryPool pool(existing, forced, workspaces, frames, bytes_in_flight, each);
+  std::exception_ptr failed;
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < threads; ++t) workers.emplace_back([&pool, t] { pool.work(t == 0); });
+    try {
+      list([&](discovery::SessionCandidate&& c) { pool.add(std::move(c)); });
+      const std::size_t n = pool.close();
+      if (listed) listed(n);
+      pool.count();
+    } catch (...) {
+      failed = std::current_exception();
+      pool.abandon();
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
+  pool.rethrow();
+  out.candidates = pool.take_candidates();
+  out.stats = pool.take_stats();
+  out.rows = pool.take_rows();
   return out;
 }
 

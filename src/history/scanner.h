@@ -80,6 +80,23 @@ std::vector<std::optional<discovery::SessionRow>> summarize_candidates(
     const std::function<void(std::uint64_t)>& each);
 inline constexpr std::uint64_t kSummaryBytesInFlight = std::uint64_t{256} << 20;
 
+// The same over candidates still being listed, for a pass that is full whatever the files say:
+// `list` gives them one by one, in order, on the calling thread, while the summary threads start on
+// the first ones (each stat'ed just before it is read); `listed(n)` runs once all n are given, before
+// any `each`. The candidates, their stats, the rows and the progress counts are those of listing
+// first, stat'ing every candidate and then calling summarize_candidates.
+struct ListedSummaries {
+  std::vector<discovery::SessionCandidate> candidates;
+  std::vector<CandidateStat> stats;
+  std::vector<std::optional<discovery::SessionRow>> rows;
+};
+ListedSummaries summarize_as_listed(
+    const std::function<void(const std::function<void(discovery::SessionCandidate&&)>&)>& list,
+    const std::map<std::string, discovery::StoredStat, std::less<>>& existing,
+    const std::set<std::string, std::less<>>& forced, const std::vector<std::string>& workspaces,
+    const db::AcceptedFrameMap& frames, unsigned threads, std::uint64_t bytes_in_flight,
+    const std::function<void(std::uint64_t)>& listed, const std::function<void(std::uint64_t)>& each);
+
 // The clean-ups; each answers whether it changed a row.
 Result<bool> gc_missing_files(db::Db& db, const std::vector<discovery::SessionCandidate>& candidates,
                               const std::vector<std::string>& mount_roots);

@@ -517,9 +517,19 @@ TEST(HistoryExtract, ACompressedLogGivesTheLinesOfWhatItDecodesTo) {
       {"unsized", frame(plain, false)},
       {"two frames", frame(half, true) + frame(std::string_view(plain).substr(half.size()), true)},
   };
+  // Another log whose reading stops inside its frame: the decoder it leaves is taken again by the
+  // next log read on the thread, which must start afresh.
+  quilm::testing::write(dir / "other.zst", frame(std::string(300000, 'q') + plain, false));
+  auto read_other_head = [&] {
+    auto other = std::move(*ByteSource::open(dir / "other.zst", true, false));
+    char head[100];
+    ASSERT_EQ(*other->read(head, sizeof head), sizeof head);
+    ASSERT_EQ(head[0], 'q');
+  };
   for (const auto& c : cases) {
     quilm::testing::write(dir / "log.zst", c.bytes);
     for (bool whole : {true, false}) {
+      read_other_head();
       // Only a whole read of one frame that states its size is held in memory.
       EXPECT_EQ((*ByteSource::open(dir / "log.zst", true, whole))->held().has_value(),
                 whole && std::string_view(c.name) == "sized")

@@ -41,6 +41,14 @@ class HistoryScanner : public testing::HistoryTest {
         "\"content\":[{{\"type\":\"text\",\"text\":\"{}\"}}]}}}}\n",
         user, reply);
   }
+  // `turns` pairs of the user's "ask <i> <turn>" and a reply of `reply` bytes.
+  static std::string numbered_turns(int i, int turns, std::size_t reply) {
+    std::string text;
+    for (int t = 0; t < turns; ++t)
+      text += claude_turns(fmt::format("ask {} {}", i, t), std::string(reply, 'r'));
+    return text;
+  }
+
   Result<void> scan() {
     std::lock_guard lock(scanner::SCAN_LOCK);
     return scanner::scan_sessions(*db, &services);
@@ -92,10 +100,7 @@ TEST_F(HistoryScanner, ParallelSummariesEqualTheOneThreadResult) {
   std::vector<scanner::CandidateStat> stats;
   for (int i = 0; i < 60; ++i) {
     std::string id = fmt::format("s{:02}", i);
-    std::string text;
-    for (int t = 0; t <= i % 7; ++t)
-      text += claude_turns(fmt::format("ask {} {}", i, t), std::string(i * 50, 'r'));
-    write(claude_file(id), text);
+    write(claude_file(id), numbered_turns(i, i % 7 + 1, i * 50));
     candidates.push_back({id, ws, claude_file(id).string(), "claude"});
     auto st = file_stat(claude_file(id).string());
     ASSERT_TRUE(st);
@@ -139,6 +144,104 @@ TEST_F(HistoryScanner, ParallelSummariesEqualTheOneThreadResult) {
                                                }),
                  std::runtime_error);
     EXPECT_EQ(calls, (std::vector<std::uint64_t>{1, 2, 3})) << threads;
+  }
+}
+
+// Summaries that start while the candidates are still being listed come out as those of the whole
+// list: the same candidates, stats, rows (in candidate order) and progress calls, after one call
+// with the count; on any number of threads and byte budgets. Each transcript is written just before
+// it is listed, so the summary threads take the first ones in list order while more come.
+TEST_F(HistoryScanner, SummariesStartedWhileListingEqualThoseOfTheWholeList) {
+  std::vector<discovery::SessionCandidate> candidates;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 80; ++i) {
+    std::string id = fmt::format("l{:02}", i);
+    // (Sizes that do not follow the list order, so that the order by size differs from it.)
+    texts.push_back(numbered_turns(i, (i * 7) % 11 + 1, static_cast<std::size_t>((i * 37) % 900)));
+    candidates.push_back({id, ws, claude_file(id).string(), "claude"});
+  }
+  // One candidate has no file (no stat, no row); one is unchanged since its stored row.
+  texts[7].clear();
+  const std::size_t unchanged = 12;
+  auto frames = db->load_accepted_frames();
+  ASSERT_TRUE(frames);
+  // (The unchanged one is written once, before its stored row is taken from it.)
+  write(candidates[unchanged].path, texts[unchanged]);
+  auto unchanged_stat = file_stat(candidates[unchanged].path);
+  ASSERT_TRUE(unchanged_stat);
+  const std::map<std::string, discovery::StoredStat, std::less<>> existing{
+      {candidates[unchanged].path,
+       {"claude", "l12", "", static_cast<std::int64_t>(unchanged_stat->size), unchanged_stat->mtime_ms}}};
+  auto list_writing = [&](const std::function<void(discovery::SessionCandidate &&)>& found) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (!texts[i].empty() && i != unchanged) write(candidates[i].path, texts[i]);
+      found(discovery::SessionCandidate(candidates[i]));
+    }
+  };
+  auto shown = [](const std::vector<std::optional<discovery::SessionRow>>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows)
+      out.push_back(r ? fmt::format("{} {} {} {} {}", r->session_id, r->title, r->preview.size(),
+                                    r->message_count, r->file_size)
+                      : "-");
+    return out;
+  };
+  for (unsigned threads : {1u, 2u, 4u}) {
+    for (std::uint64_t budget : {scanner::kSummaryBytesInFlight, std::uint64_t{1}, std::uint64_t{20000}}) {
+      for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (i != unchanged) stdfs::remove(candidates[i].path);
+      std::vector<std::string> calls;
+      auto pass = scanner::summarize_as_listed(
+          list_writing, existing, {}, {ws}, *frames, threads, budget,
+          [&](std::uint64_t n) { calls.push_back(fmt::format("listed {}", n)); },
+          [&](std::uint64_t k) { calls.push_back(fmt::format("{}", k)); });
+      const std::string where = fmt::format("{} threads, budget {}", threads, budget);
+      EXPECT_EQ(pass.candidates, candidates) << where;
+      // What listing first, then stat'ing and summarising the whole list gives.
+      std::vector<scanner::CandidateStat> stats;
+      for (const auto& c : candidates) {
+        auto st = file_stat(c.path);
+        stats.push_back(st ? scanner::CandidateStat{true, static_cast<std::int64_t>(st->size), st->mtime_ms}
+                           : scanner::CandidateStat{});
+      }
+      ASSERT_EQ(pass.stats.size(), stats.size()) << where;
+      for (std::size_t i = 0; i < stats.size(); ++i)
+        EXPECT_TRUE(pass.stats[i].ok == stats[i].ok && pass.stats[i].size == stats[i].size &&
+                    pass.stats[i].mtime_ms == stats[i].mtime_ms)
+            << where << ", candidate " << i;
+      const auto whole = shown(
+          scanner::summarize_candidates(candidates, stats, existing, {}, {ws}, *frames, 1, budget, nullptr));
+      EXPECT_EQ(shown(pass.rows), whole) << where;
+      EXPECT_EQ(whole[7], "-");
+      EXPECT_EQ(whole[unchanged], "-");
+      EXPECT_EQ(whole[3].substr(0, 12), "l03 ask 3 0 ");
+      std::vector<std::string> expected{fmt::format("listed {}", candidates.size())};
+      for (std::size_t k = 1; k <= candidates.size(); ++k) expected.push_back(fmt::format("{}", k));
+      EXPECT_EQ(calls, expected) << where;
+    }
+  }
+  // A progress call that throws ends the pass with its exception and no call follows it; so does a
+  // listing that fails part-way, once the threads have stopped.
+  for (unsigned threads : {1u, 2u, 4u}) {
+    std::vector<std::uint64_t> calls;
+    EXPECT_THROW(scanner::summarize_as_listed(list_writing, {}, {}, {ws}, *frames, threads,
+                                              scanner::kSummaryBytesInFlight, nullptr,
+                                              [&](std::uint64_t k) {
+                                                calls.push_back(k);
+                                                if (k == 3) throw std::runtime_error("progress");
+                                              }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, (std::vector<std::uint64_t>{1, 2, 3})) << threads;
+    calls.clear();
+    EXPECT_THROW(scanner::summarize_as_listed(
+                     [&](const std::function<void(discovery::SessionCandidate &&)>& found) {
+                       for (std::size_t i = 0; i < 10; ++i) found(discovery::SessionCandidate(candidates[i]));
+                       throw std::runtime_error("listing");
+                     },
+                     {}, {}, {ws}, *frames, threads, scanner::kSummaryBytesInFlight, nullptr,
+                     [&](std::uint64_t k) { calls.push_back(k); }),
+                 std::runtime_error);
+    EXPECT_TRUE(calls.empty()) << threads;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/unique_fd.h"
@@ -54,24 +55,68 @@ class RangeSource : public ByteSource {
   std::uint64_t at_, end_;
 };
 
+// A stream decoder with its input buffer. A thread keeps those of its finished sources for its next
+// ones, so that reading many small logs does not set up a decoder (and map fresh memory) for each.
+struct Decoder {
+  ZSTD_DStream* z = nullptr;
+  std::unique_ptr<char[]> in;
+  std::size_t in_size = 0;
+};
+struct SpareDecoders {
+  std::vector<Decoder> kept;
+  ~SpareDecoders() {
+    for (auto& d : kept) ZSTD_freeDStream(d.z);
+  }
+};
+thread_local SpareDecoders t_spare_decoders;
+constexpr std::size_t kSpareDecodersMost = 2;
+
+// A decoder ready for a new frame; none when one cannot be made (the error's name in `error`).
+std::optional<Decoder> take_decoder(std::string& error) {
+  Decoder d;
+  if (auto& kept = t_spare_decoders.kept; !kept.empty()) {
+    d = std::move(kept.back());
+    kept.pop_back();
+  } else {
+    d.z = ZSTD_createDStream();
+    if (!d.z) {
+      error = "cannot create a decoder";
+      return std::nullopt;
+    }
+    d.in_size = ZSTD_DStreamInSize();
+    d.in = std::make_unique_for_overwrite<char[]>(d.in_size);
+  }
+  const std::size_t rc = ZSTD_initDStream(d.z);
+  if (ZSTD_isError(rc)) {
+    error = ZSTD_getErrorName(rc);
+    ZSTD_freeDStream(d.z);
+    return std::nullopt;
+  }
+  return d;
+}
+
 class ZstdSource : public ByteSource {
  public:
-  ZstdSource(std::unique_ptr<ByteSource> raw, ZSTD_DStream* z)
-      : raw_(std::move(raw)), z_(z), in_(ZSTD_DStreamInSize(), '\0') {}
-  ~ZstdSource() override { ZSTD_freeDStream(z_); }
+  ZstdSource(std::unique_ptr<ByteSource> raw, Decoder d) : raw_(std::move(raw)), d_(std::move(d)) {}
+  ~ZstdSource() override {
+    if (auto& kept = t_spare_decoders.kept; kept.size() < kSpareDecodersMost)
+      kept.push_back(std::move(d_));
+    else
+      ZSTD_freeDStream(d_.z);
+  }
   Result<std::size_t> read(char* out, std::size_t n) override {
     ZSTD_outBuffer ob{out, n, 0};
     while (ob.pos == 0) {
       if (ib_.pos == ib_.size) {
         if (raw_eof_) return std::size_t{0};
-        std::size_t got = QTRY(raw_->read(in_.data(), in_.size()));
+        std::size_t got = QTRY(raw_->read(d_.in.get(), d_.in_size));
         if (got == 0) {
           raw_eof_ = true;
           return std::size_t{0};
         }
-        ib_ = {in_.data(), got, 0};
+        ib_ = {d_.in.get(), got, 0};
       }
-      std::size_t rc = ZSTD_decompressStream(z_, &ob, &ib_);
+      std::size_t rc = ZSTD_decompressStream(d_.z, &ob, &ib_);
       if (ZSTD_isError(rc)) return fail(ZSTD_getErrorName(rc));
     }
     return ob.pos;
@@ -79,8 +124,7 @@ class ZstdSource : public ByteSource {
 
  private:
   std::unique_ptr<ByteSource> raw_;
-  ZSTD_DStream* z_;
-  std::string in_;
+  Decoder d_;
   ZSTD_inBuffer ib_{nullptr, 0, 0};
   bool raw_eof_ = false;
 };
@@ -178,14 +222,10 @@ Result<std::unique_ptr<ByteSource>> ByteSource::open(const std::filesystem::path
   std::unique_ptr<ByteSource> raw = std::make_unique<FileSource>(std::move(*fd));
   if (!read_first.empty()) raw = prefixed(std::move(read_first), std::move(raw));
   if (!compressed) return raw;
-  ZSTD_DStream* z = ZSTD_createDStream();
-  if (!z) return fail("zstd " + path.string() + ": cannot create a decoder");
-  std::size_t rc = ZSTD_initDStream(z);
-  if (ZSTD_isError(rc)) {
-    ZSTD_freeDStream(z);
-    return fail("zstd " + path.string() + ": " + ZSTD_getErrorName(rc));
-  }
-  return std::unique_ptr<ByteSource>(std::make_unique<ZstdSource>(std::move(raw), z));
+  std::string error;
+  auto d = take_decoder(error);
+  if (!d) return fail("zstd " + path.string() + ": " + error);
+  return std::unique_ptr<ByteSource>(std::make_unique<ZstdSource>(std::move(raw), std::move(*d)));
 }
 
 Result<std::unique_ptr<ByteSource>> ByteSource::open_range(const std::filesystem::path& path,
