@@ -60,6 +60,7 @@ struct SessionRow {
   std::optional<std::int64_t> last_ts;
   std::int64_t message_count = 0;
   std::string accepted_frames_signature;
+  bool operator==(const SessionRow&) const = default;
 };
 
 // Every candidate session file for the workspaces; no two share a path. The engines' shared

@@ -61,6 +61,13 @@ void feed_le(ids::Sha256& d, std::int64_t v) {
 
 using Stat = CandidateStat;
 
+// A candidate's size and modification time, or not ok when it cannot be read.
+Stat stat_of(const std::string& path) {
+  auto st = file_stat(path);
+  if (!st) return {};
+  return {true, static_cast<std::int64_t>(st->size), st->mtime_ms};
+}
+
 void delete_session_row(sqlite::Connection& conn, std::string_view engine, std::string_view id,
                         Result<void>& err) {
   if (!err) return;
@@ -579,10 +586,7 @@ Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
   } else {
     candidates = discovery::discover_sessions(workspaces);
     stats.reserve(candidates.size());
-    for (const auto& c : candidates) {
-      auto st = file_stat(c.path);
-      stats.push_back(st ? Stat{true, static_cast<std::int64_t>(st->size), st->mtime_ms} : Stat{});
-    }
+    for (const auto& c : candidates) stats.push_back(stat_of(c.path));
     if (state.stat_signature == full_pass_signature(candidates, workspaces, frames, stats))
       return tidy_unchanged_index(db, candidates, mounts, events);
     existing = QTRY(load_stored_stats(db));
@@ -781,12 +785,6 @@ class SummaryPool {
     return {std::make_move_iterator(rows_.begin()), std::make_move_iterator(rows_.end())};
   }
 
-  static Stat stat_of(const std::string& path) {
-    auto st = file_stat(path);
-    if (!st) return {};
-    return {true, static_cast<std::int64_t>(st->size), st->mtime_ms};
-  }
-
  private:
   // A candidate's entries, taken under mu_ (the deques may grow meanwhile; what they hold stays).
   struct Slot {
@@ -927,7 +925,7 @@ ListedSummaries summarize_as_listed(
   if (threads <= 1) {
     list([&](discovery::SessionCandidate&& c) { out.candidates.push_back(std::move(c)); });
     if (listed) listed(out.candidates.size());
-    for (const auto& c : out.candidates) out.stats.push_back(SummaryPool::stat_of(c.path));
+    for (const auto& c : out.candidates) out.stats.push_back(stat_of(c.path));
     out.rows = summarize_candidates(out.candidates, out.stats, existing, forced, workspaces, frames, 1,
                                     bytes_in_flight, each);
     return out;
@@ -936,8 +934,10 @@ ListedSummaries summarize_as_listed(
   std::exception_ptr failed;
   {
     std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < threads; ++t) workers.emplace_back([&pool, t] { pool.work(t == 0); });
     try {
+      // Started inside: a thread that cannot be started abandons the pass, so the ones already
+      // started end instead of waiting for candidates that never come.
+      for (unsigned t = 0; t < threads; ++t) workers.emplace_back([&pool, t] { pool.work(t == 0); });
       list([&](discovery::SessionCandidate&& c) { pool.add(std::move(c)); });
       const std::size_t n = pool.close();
       if (listed) listed(n);

@@ -209,9 +209,11 @@ TEST_F(HistoryScanner, SummariesStartedWhileListingEqualThoseOfTheWholeList) {
         EXPECT_TRUE(pass.stats[i].ok == stats[i].ok && pass.stats[i].size == stats[i].size &&
                     pass.stats[i].mtime_ms == stats[i].mtime_ms)
             << where << ", candidate " << i;
-      const auto whole = shown(
-          scanner::summarize_candidates(candidates, stats, existing, {}, {ws}, *frames, 1, budget, nullptr));
+      const auto whole_rows =
+          scanner::summarize_candidates(candidates, stats, existing, {}, {ws}, *frames, 1, budget, nullptr);
+      const auto whole = shown(whole_rows);
       EXPECT_EQ(shown(pass.rows), whole) << where;
+      EXPECT_TRUE(pass.rows == whole_rows) << where << ": every field of every row";
       EXPECT_EQ(whole[7], "-");
       EXPECT_EQ(whole[unchanged], "-");
       EXPECT_EQ(whole[3].substr(0, 12), "l03 ask 3 0 ");

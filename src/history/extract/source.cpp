@@ -58,27 +58,25 @@ class RangeSource : public ByteSource {
 // A stream decoder with its input buffer. A thread keeps those of its finished sources for its next
 // ones, so that reading many small logs does not set up a decoder (and map fresh memory) for each.
 struct Decoder {
-  ZSTD_DStream* z = nullptr;
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> z{nullptr, &ZSTD_freeDStream};
   std::unique_ptr<char[]> in;
   std::size_t in_size = 0;
 };
-struct SpareDecoders {
-  std::vector<Decoder> kept;
-  ~SpareDecoders() {
-    for (auto& d : kept) ZSTD_freeDStream(d.z);
-  }
-};
-thread_local SpareDecoders t_spare_decoders;
 constexpr std::size_t kSpareDecodersMost = 2;
+// A decoder that grew past this for a log with a large window is not kept.
+constexpr std::size_t kSpareDecoderBytesMost = std::size_t{4} << 20;
+thread_local std::vector<Decoder> t_spare_decoders;
 
 // A decoder ready for a new frame; none when one cannot be made (the error's name in `error`).
 std::optional<Decoder> take_decoder(std::string& error) {
   Decoder d;
-  if (auto& kept = t_spare_decoders.kept; !kept.empty()) {
+  auto& kept = t_spare_decoders;
+  kept.reserve(kSpareDecodersMost);  // so that giving one back never allocates
+  if (!kept.empty()) {
     d = std::move(kept.back());
     kept.pop_back();
   } else {
-    d.z = ZSTD_createDStream();
+    d.z.reset(ZSTD_createDStream());
     if (!d.z) {
       error = "cannot create a decoder";
       return std::nullopt;
@@ -86,10 +84,9 @@ std::optional<Decoder> take_decoder(std::string& error) {
     d.in_size = ZSTD_DStreamInSize();
     d.in = std::make_unique_for_overwrite<char[]>(d.in_size);
   }
-  const std::size_t rc = ZSTD_initDStream(d.z);
+  const std::size_t rc = ZSTD_initDStream(d.z.get());
   if (ZSTD_isError(rc)) {
     error = ZSTD_getErrorName(rc);
-    ZSTD_freeDStream(d.z);
     return std::nullopt;
   }
   return d;
@@ -99,10 +96,10 @@ class ZstdSource : public ByteSource {
  public:
   ZstdSource(std::unique_ptr<ByteSource> raw, Decoder d) : raw_(std::move(raw)), d_(std::move(d)) {}
   ~ZstdSource() override {
-    if (auto& kept = t_spare_decoders.kept; kept.size() < kSpareDecodersMost)
+    auto& kept = t_spare_decoders;
+    if (kept.capacity() < kSpareDecodersMost) return;  // reserved on the first log; no growth here
+    if (kept.size() < kSpareDecodersMost && ZSTD_sizeof_DStream(d_.z.get()) <= kSpareDecoderBytesMost)
       kept.push_back(std::move(d_));
-    else
-      ZSTD_freeDStream(d_.z);
   }
   Result<std::size_t> read(char* out, std::size_t n) override {
     ZSTD_outBuffer ob{out, n, 0};
@@ -116,7 +113,7 @@ class ZstdSource : public ByteSource {
         }
         ib_ = {d_.in.get(), got, 0};
       }
-      std::size_t rc = ZSTD_decompressStream(d_.z, &ob, &ib_);
+      std::size_t rc = ZSTD_decompressStream(d_.z.get(), &ob, &ib_);
       if (ZSTD_isError(rc)) return fail(ZSTD_getErrorName(rc));
     }
     return ob.pos;
