@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <thread>
 
+#include "core/unique_fd.h"
 #include "history/discovery.h"
 #include "history/reader.h"
 #include "history_fixture.h"
@@ -172,10 +175,24 @@ TEST_F(HistoryScanner, SummariesStartedWhileListingEqualThoseOfTheWholeList) {
   const std::map<std::string, discovery::StoredStat, std::less<>> existing{
       {candidates[unchanged].path,
        {"claude", "l12", "", static_cast<std::int64_t>(unchanged_stat->size), unchanged_stat->mtime_ms}}};
+  // With `watch_first`, the listing waits after the first candidate until a summary thread opens its
+  // file (at most 10 s) and notes whether one did: with threads of their own, the summaries start
+  // before the listing ends.
+  bool watch_first = false, first_read_while_listing = false;
   auto list_writing = [&](const std::function<void(discovery::SessionCandidate &&)>& found) {
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       if (!texts[i].empty() && i != unchanged) write(candidates[i].path, texts[i]);
+      UniqueFd watch;
+      if (i == 0 && watch_first) {
+        watch.reset(::inotify_init1(IN_CLOEXEC));
+        ASSERT_TRUE(watch);
+        ASSERT_GE(::inotify_add_watch(watch.get(), candidates[0].path.c_str(), IN_OPEN), 0);
+      }
       found(discovery::SessionCandidate(candidates[i]));
+      if (watch) {
+        pollfd p{watch.get(), POLLIN, 0};
+        first_read_while_listing = ::poll(&p, 1, 10000) == 1;
+      }
     }
   };
   auto shown = [](const std::vector<std::optional<discovery::SessionRow>>& rows) {
@@ -191,11 +208,15 @@ TEST_F(HistoryScanner, SummariesStartedWhileListingEqualThoseOfTheWholeList) {
       for (std::size_t i = 0; i < candidates.size(); ++i)
         if (i != unchanged) stdfs::remove(candidates[i].path);
       std::vector<std::string> calls;
+      watch_first = threads > 1;
+      first_read_while_listing = false;
       auto pass = scanner::summarize_as_listed(
           list_writing, existing, {}, {ws}, *frames, threads, budget,
           [&](std::uint64_t n) { calls.push_back(fmt::format("listed {}", n)); },
           [&](std::uint64_t k) { calls.push_back(fmt::format("{}", k)); });
       const std::string where = fmt::format("{} threads, budget {}", threads, budget);
+      EXPECT_EQ(first_read_while_listing, threads > 1) << where;
+      watch_first = false;
       EXPECT_EQ(pass.candidates, candidates) << where;
       // What listing first, then stat'ing and summarising the whole list gives.
       std::vector<scanner::CandidateStat> stats;
