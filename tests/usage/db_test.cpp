@@ -1,14 +1,20 @@
 // usage-stats.db: opening and rebuilding, the event conflict rule, the full-rescan reset.
 #include "usage/db.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/sqlite.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quilm::usage_stats {
 namespace {
@@ -95,12 +101,27 @@ TEST(UsageDb, AnOpenerWaitsWhileAnotherConnectionHoldsTheFile) {
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->exec("PRAGMA journal_mode = DELETE"));
   ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the opener is waiting by then
-    (void)holder->exec("COMMIT");
+  // The opener runs on a thread of its own; the lock goes only once that thread is seen asleep
+  // between two tries at it (SQLite's wait for a lock sleeps, and nothing else in the open does).
+  std::atomic<pid_t> opener_tid{0};
+  std::optional<Result<UsageDb>> opened;
+  std::thread opener([&] {
+    opener_tid = ::gettid();
+    opened = UsageDb::open(path);
   });
-  auto db = UsageDb::open(path);
-  release.join();
+  auto waiting = [&] {
+    const pid_t tid = opener_tid.load();
+    if (tid == 0) return false;
+    std::ifstream f(fmt::format("/proc/self/task/{}/syscall", tid));
+    long call = -1;
+    return f >> call && (call == SYS_clock_nanosleep || call == SYS_nanosleep);
+  };
+  EXPECT_TRUE(quilm::testing::wait_until(waiting, std::chrono::seconds(10)))
+      << "the opener waits for the lock";
+  ASSERT_TRUE(holder->exec("COMMIT"));
+  opener.join();
+  ASSERT_TRUE(opened);
+  auto& db = *opened;
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM events"), 1);
 }
