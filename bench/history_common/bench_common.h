@@ -29,6 +29,16 @@ inline double percentile(std::vector<double> v, double q) {
 }
 inline double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
+// The process's user and system CPU time so far, in milliseconds.
+inline double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 inline long peak_rss_mib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);

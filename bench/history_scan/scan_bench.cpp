@@ -15,7 +15,6 @@
 //
 // <home> is written by the corpus generator when it holds no corpus yet, and reused otherwise; the
 // index database lives in <home>/.quilm-bench/app.db and is started afresh for the first index.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,16 +176,6 @@ stdfs::path plain_home(const stdfs::path& home) {
     }
   }
   return plain;
-}
-
-// The process's user and system CPU time so far, in milliseconds.
-double cpu_ms() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto ms = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
-  };
-  return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 // A first index over the corpus's home, or with `plain` over the plain transcripts' home, on a fresh

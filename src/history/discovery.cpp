@@ -1139,7 +1139,7 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
   // as far as it is read, since most logs whose head is read (sub-agents, other workspaces) go no
   // further and are read again at every pass.
   Result<SessionSummary> summary =
-      head && c.engine != "dsh"
+      head && !extract::is_compressed_engine(c.engine)
           ? extract::summarize_session_lines(
                 c.engine, extract::ByteSource::prefixed(std::move(head->bytes), std::move(head->rest)),
                 f ? f->hashes : kNone)

@@ -106,7 +106,8 @@ struct ViewHash {
 };
 // One group while its events are summed.
 struct Group {
-  UsageStatRow row;                // its bucket and sessions are set at the end
+  int64_t bucket = 0;              // days or hours after 1970
+  UsageStatRow row;                // its bucket text and sessions are set at the end
   std::vector<uint32_t> sessions;  // the numbers of its events' sessions, a run of one once
 };
 
@@ -137,7 +138,6 @@ sqlite::Result<std::optional<std::vector<UsageStatRow>>> grouped_in_memory(Usage
   sqlite3_stmt* h = st.handle();
 
   std::vector<Group> groups;
-  std::vector<int64_t> buckets;  // each group's
   std::unordered_map<std::string, size_t, ViewHash, std::equal_to<>> index;
   // Each session's text is looked up once per event in this one small table, not in a set per
   // group: a session's number is then counted in its group at the end.
@@ -179,11 +179,11 @@ sqlite::Result<std::optional<std::vector<UsageStatRow>>> grouped_in_memory(Usage
           (project && !text::is_valid_utf8(*project)))
         return None();
       Group g;
+      g.bucket = b;
       g.row.engine = engine;
       g.row.model = model;
       if (project) g.row.project = std::string(*project);
       groups.push_back(std::move(g));
-      buckets.push_back(b);
       found = index.emplace(key, groups.size() - 1).first;
     }
     Group& g = groups[found->second];
@@ -200,24 +200,20 @@ sqlite::Result<std::optional<std::vector<UsageStatRow>>> grouped_in_memory(Usage
     }
   }
 
-  std::vector<size_t> order(groups.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    const auto &a = groups[x].row, &b = groups[y].row;
-    return std::tie(buckets[x], a.engine, a.model, a.project) <
-           std::tie(buckets[y], b.engine, b.model, b.project);
+  std::sort(groups.begin(), groups.end(), [](const Group& x, const Group& y) {
+    return std::tie(x.bucket, x.row.engine, x.row.model, x.row.project) <
+           std::tie(y.bucket, y.row.engine, y.row.model, y.row.project);
   });
   std::vector<UsageStatRow> rows;
   rows.reserve(groups.size());
   int64_t bucket = -1;
   std::string text;
-  for (size_t i : order) {
-    if (buckets[i] != bucket) {
-      bucket = buckets[i];
+  for (Group& g : groups) {
+    if (g.bucket != bucket) {
+      bucket = g.bucket;
       text = time::format_day(q.hourly ? bucket / 24 : bucket);
       if (q.hourly) text += fmt::format("T{:02}", bucket % 24);
     }
-    Group& g = groups[i];
     g.row.bucket = text;
     std::sort(g.sessions.begin(), g.sessions.end());
     g.row.sessions = std::unique(g.sessions.begin(), g.sessions.end()) - g.sessions.begin();

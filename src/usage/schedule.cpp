@@ -84,11 +84,19 @@ void Schedule::notify(const std::optional<Events>& app, const Result<ScanSummary
     app->emit(kChangedEvent, Json(ChangedPayload{result->scannedAt}));
 }
 
-Result<ScanSummary> Schedule::scan_and_notify(std::optional<Events> app, ScanGuard guard, bool full) {
+Result<ScanSummary> Schedule::scan_notify(std::optional<Events> app, ScanGuard guard, bool full,
+                                          bool tail_on_pool) {
   auto s = scan(app, std::move(guard), full);
   notify(app, s.result, full);
-  s.tail.finish();
+  if (tail_on_pool && s.result)
+    run_blocking_([tail = std::move(s.tail)]() mutable { tail.finish(); });
+  else
+    s.tail.finish();
   return std::move(s.result);
+}
+
+Result<ScanSummary> Schedule::scan_and_notify(std::optional<Events> app, ScanGuard guard, bool full) {
+  return scan_notify(std::move(app), std::move(guard), full, false);
 }
 
 runtime::Task<Result<ScanSummary>> Schedule::background_scan_and_notify(std::optional<Events> app,
@@ -97,10 +105,7 @@ runtime::Task<Result<ScanSummary>> Schedule::background_scan_and_notify(std::opt
     // The guard moves into the job, which also hands the tail on to the pool: if this side is
     // abandoned, the job still announces the data and the tail still releases the guard.
     auto job = [this, app = std::move(app), guard = std::move(guard), full]() mutable {
-      auto s = scan(app, std::move(guard), full);
-      notify(app, s.result, full);
-      if (s.result) run_blocking_([tail = std::move(s.tail)]() mutable { tail.finish(); });
-      return std::move(s.result);
+      return scan_notify(std::move(app), std::move(guard), full, true);
     };
     co_return co_await runtime::on_blocking(std::move(job));
   } catch (const std::exception& e) {

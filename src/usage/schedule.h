@@ -130,6 +130,8 @@ class Schedule {
     ScanTail tail;
   };
   Scanned scan(std::optional<Events> app, ScanGuard guard, bool full);
+  // The scan, its changed event, then its tail: here, or handed to the blocking runner.
+  Result<ScanSummary> scan_notify(std::optional<Events> app, ScanGuard guard, bool full, bool tail_on_pool);
   static void notify(const std::optional<Events>& app, const Result<ScanSummary>& result, bool full);
 
   const Clock& clock_;

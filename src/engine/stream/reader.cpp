@@ -102,8 +102,7 @@ runtime::Task<void> watch_exit(std::shared_ptr<Shared> sh, runtime::Task<Result<
     co_return;
   }
   sh->exited = true;
-  touch(*sh);
-  sh->ticker.wake();
+  touch(*sh);  // wakes the ticker, now that the program has exited
 }
 
 runtime::Task<void> tick(std::shared_ptr<Shared> sh, const RunContext& ctx, StreamState& state) {

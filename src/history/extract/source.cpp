@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/unique_fd.h"
 
@@ -186,8 +187,7 @@ std::unique_ptr<ByteSource> decoded_whole(int fd, std::string& raw) {
   std::size_t got = 0;
   raw.resize_and_overwrite(want, [&](char* p, std::size_t) {
     while (got < want) {
-      const ssize_t r = ::read(fd, p + got, want - got);
-      if (r < 0 && errno == EINTR) continue;
+      const ssize_t r = fd_io::read_some(fd, p + got, want - got);
       if (r <= 0) break;
       got += static_cast<std::size_t>(r);
     }
@@ -215,7 +215,7 @@ Result<std::unique_ptr<ByteSource>> ByteSource::open(const std::filesystem::path
   if (!fd) return fail("open " + fd.error().text);
   std::string read_first;
   if (compressed && whole)
-    if (auto whole = decoded_whole(fd->get(), read_first)) return whole;
+    if (auto held = decoded_whole(fd->get(), read_first)) return held;
   std::unique_ptr<ByteSource> raw = std::make_unique<FileSource>(std::move(*fd));
   if (!read_first.empty()) raw = prefixed(std::move(read_first), std::move(raw));
   if (!compressed) return raw;
