@@ -50,8 +50,7 @@ inline void tune_for_bulk_load(sqlite::Connection& w) {
 
 // What the index pass's bulk load sets (its default 4 KiB pages kept), from the pass itself.
 inline void tune_as_the_pass(sqlite::Connection& w) {
-  for (std::string_view sql :
-       {quilm::history::search::kBulkWriterSettings, quilm::history::search::kBulkIndexSettings})
+  for (std::string_view sql : {quilm::db::kBulkWriterSettings, quilm::history::search::kBulkIndexSettings})
     if (auto r = w.exec(sql); !r) {
       std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(sql.size()), sql.data(), r.error().message.c_str());
       std::exit(1);

@@ -1,8 +1,8 @@
-// The scanner over the synthetic corpus: the first full index (the pool's summary threads) against
-// multi-threaded `rg -c '"type"'` over the same files, with the "scan://progress" events it sends;
-// then, beside it, a first index over the same files rg reads and nothing else (a home of hard links
-// to the plain transcripts, without the DSH logs, on a database of its own, in a fresh process);
-// then unchanged rescans (the first one after a process start, measured in a fresh process, and
+// The scanner over the synthetic corpus: the first full index (the pool's summary threads) of the
+// whole corpus, with the "scan://progress" events it sends; then the headline, a first index over the
+// files multi-threaded `rg -c '"type"'` reads and nothing else (a home of hard links to the plain
+// transcripts, without the DSH logs, on a database of its own, in a fresh process) against rg over
+// them; then unchanged rescans (the first one after a process start, measured in a fresh process, and
 // warm ones) and a forced full pass. Peak RSS of each process is printed beside.
 //
 //   bench_history_scan <home> [bytes=2147483648] [sessions=10000] [workspaces=40] [rescans=7]
@@ -361,19 +361,18 @@ int main(int argc, char** argv) {
 
   std::printf("corpus: %llu files, %.0f MiB, %lld indexed sessions\n", static_cast<unsigned long long>(files),
               static_cast<double>(bytes) / 1048576.0, static_cast<long long>(rows ? *rows : -1));
-  // The headline peer is rg over the plain transcripts: with -z, rg starts a decompressor process
-  // per compressed file, which is most of its time there and says nothing about reading.
+  // The headline is like for like: a first index over the files rg reads, the plain transcripts
+  // (with -z, rg starts a decompressor process per compressed file, which is most of its time there
+  // and says nothing about reading).
   std::printf(
-      "first index:     %9.0f ms   rg -c '\"type\"' over the plain transcripts: %7.0f ms   ratio %.2f (goal "
-      "<= 2)   peak RSS %ld MiB (goal <= 512)\n",
-      first_index_ms, rg_plain, first_index_ms / rg_plain, scan_rss);
-  std::printf("                 (rg with -z for the .dsh logs as well: %.0f ms, ratio %.2f)\n", rg,
-              first_index_ms / rg);
-  // The same files on both sides: a home that holds only the plain transcripts, no DSH logs.
+      "first index over the plain transcripts: %7.0f ms (%lld sessions, peak RSS %ld MiB)   rg -c '\"type\"' "
+      "over them: %7.0f ms   ratio %.2f (goal <= 2)\n",
+      plain_ms, plain_rows, plain_rss, rg_plain, plain_ms / rg_plain);
+  // The whole corpus, the DSH logs and their decoding with it.
   std::printf(
-      "first index over the plain transcripts alone: %.0f ms (%lld sessions, peak RSS %ld MiB), against the "
-      "same rg: ratio %.2f\n",
-      plain_ms, plain_rows, plain_rss, plain_ms / rg_plain);
+      "first index over the whole corpus:      %7.0f ms   peak RSS %ld MiB (goal <= 512)   against the same "
+      "rg: %.2f; against rg with -z for the .dsh logs as well (%.0f ms): %.2f\n",
+      first_index_ms, scan_rss, first_index_ms / rg_plain, rg, first_index_ms / rg);
   // rg runs a thread per usable core (up to 12), the scan up to 4: pinned to 4 cores or fewer
   // (taskset), both run as many.
   std::printf("                 (%zu usable cores; the scan's summary threads: %u)\n",

@@ -1092,21 +1092,22 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
     else
       return std::nullopt;
     // The head is the one the clean-up's sub-agent test reads: its verdict is kept from this read,
-    // so the clean-up after a full pass need not read every codex and dsh file's head again.
+    // so the clean-up after a full pass need not read every codex and dsh file's head again. A run
+    // the clean-up would take out is not indexed in the first place.
     auto read_head = [&] {
       head = discovery::read_head(c.path, c.engine == "dsh", kVerdictHeadLines, key_type);
     };
     const stdfs::path path(c.path);
-    if (c.engine == "codex")
-      (void)codex_verdicts().get(path, [&] {
-        read_head();
-        return codex_subagent_in(head->lines);
-      });
-    else if (c.engine == "dsh")
-      (void)dsh_verdicts().get(path, [&] {
-        read_head();
-        return dsh_subagent_in(head->lines);
-      });
+    if (c.engine == "codex" && codex_verdicts().get(path, [&] {
+          read_head();
+          return codex_subagent_in(head->lines);
+        }))
+      return std::nullopt;
+    if (c.engine == "dsh" && dsh_verdicts().get(path, [&] {
+          read_head();
+          return dsh_subagent_in(head->lines);
+        }))
+      return std::nullopt;
     if (!head) read_head();
     auto& lines = head->lines;
     if (!lines) return std::nullopt;

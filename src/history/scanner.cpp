@@ -23,6 +23,7 @@
 #include "history/conversions.h"
 #include "history/extract/source.h"
 #include "history/search.h"
+#include "settings/db.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
 
@@ -157,9 +158,14 @@ Result<std::set<std::string>> opencode_present_ids(sqlite::Connection& conn,
   return present;
 }
 
+// Stores of at least this many rows (a first index, new title rules) use the writer's bulk settings:
+// their commit does not stop to copy the log back into the database, which the next write does.
+constexpr std::size_t kBulkStoreRows = 1000;
+
 // Stores the rows in their order (none where there is none).
 Result<void> store_sessions(db::Db& db, const std::vector<std::optional<discovery::SessionRow>>& rows,
                             const std::optional<std::string>& signature) {
+  const db::BulkWrites bulk(db, rows.size() >= kBulkStoreRows);
   auto conn = db.writer();
   auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
   if (!tx) return fail(tx.error());
@@ -314,7 +320,7 @@ Result<bool> gc_missing_files(db::Db& db, const std::vector<discovery::SessionCa
   return true;
 }
 
-Result<bool> gc_vanished_sessions(db::Db& db) {
+Result<bool> gc_vanished_sessions(db::Db& db, bool subagent_runs) {
   bool changed = false;
   // 1. Codex rows outside the Codex homes, when the user pointed Codex elsewhere.
   auto s = settings::load_settings();
@@ -344,6 +350,7 @@ Result<bool> gc_vanished_sessions(db::Db& db) {
   for (auto [engine, test] : {std::pair<std::string_view, bool (*)(const stdfs::path&)>{
                                   "codex", &discovery::is_codex_subagent_rollout},
                               {"dsh", &discovery::is_dsh_subagent_log}}) {
+    if (!subagent_runs) break;
     auto rows = QTRY(engine_rows(db, "SELECT session_id, file_path FROM sessions WHERE engine=?1",
                                  fmt::format("skipping undecodable {} session row: ", engine), engine));
     retain_paths(rows, [&](std::string_view p) { return test(stdfs::path(p)); });
@@ -604,8 +611,11 @@ Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
   std::optional<std::string> meta;
   if (!rules_changed || all_forced_handled) meta = signature;
   QTRY_VOID(store_sessions(db, summaries, meta));
-  QTRY_VOID(gc_missing_files(db, candidates, mounts));
-  QTRY_VOID(gc_vanished_sessions(db));
+  // On an index that was empty, every row is this pass's own: none is of a file that is gone or of a
+  // sub-agent run (rows written meanwhile by others are of sessions that run now).
+  const bool began_empty = state.sessions == 0;
+  if (!began_empty) QTRY_VOID(gc_missing_files(db, candidates, mounts));
+  QTRY_VOID(gc_vanished_sessions(db, !began_empty));
   QTRY_VOID(sync_codex_titles(db));
   if (events) {
     events->emit_sessions_changed();

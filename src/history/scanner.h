@@ -100,7 +100,9 @@ ListedSummaries summarize_as_listed(
 // The clean-ups; each answers whether it changed a row.
 Result<bool> gc_missing_files(db::Db& db, const std::vector<discovery::SessionCandidate>& candidates,
                               const std::vector<std::string>& mount_roots);
-Result<bool> gc_vanished_sessions(db::Db& db);
+// `subagent_runs` false leaves out the test of codex and dsh rows for sub-agent runs: after a pass
+// that began on an empty index every row was summarised by it, and a summary refuses such a run.
+Result<bool> gc_vanished_sessions(db::Db& db, bool subagent_runs = true);
 Result<bool> sync_codex_titles(db::Db& db);
 
 // Line numbers (0-based) of a transcript's lines that hold visible user turns, then the end marker.

@@ -95,14 +95,11 @@ extern std::atomic<bool> write_as_written;
 extern std::atomic<std::int64_t> bulk_load_bytes;
 // What such a pass sets: on the index, FTS5 keeps up to 16 MiB of new entries in memory before it
 // writes a segment and merges a level's segments once 16 of them exist (a crisis at 64) instead of
-// 4; on the writer, the log is copied back every 64 MiB instead of every 4 MiB, with a 32 MiB page
-// cache.
+// 4; on the writer, db::kBulkWriterSettings.
 inline constexpr std::string_view kBulkIndexSettings =
     "INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', 16);\n"
     "INSERT INTO messages_fts(messages_fts, rank) VALUES('crisismerge', 64);\n"
     "INSERT INTO messages_fts(messages_fts, rank) VALUES('hashsize', 16777216);";
-inline constexpr std::string_view kBulkWriterSettings =
-    "PRAGMA wal_autocheckpoint = 16384; PRAGMA cache_size = -32768";
 
 // ---- the query ----
 inline constexpr std::uint32_t kDefaultHits = 20;

@@ -166,6 +166,25 @@ class Db {
 
 using DbHandle = std::shared_ptr<Db>;
 
+// What a pass that writes much at once sets on the writer: the log is copied back into the database
+// every 64 MiB instead of every 4 MiB, with a 32 MiB page cache.
+inline constexpr std::string_view kBulkWriterSettings =
+    "PRAGMA wal_autocheckpoint = 16384; PRAGMA cache_size = -32768";
+
+// The writer's bulk settings while this lives (none when `on` is false, or when the ones in place
+// cannot be read), those before put back at its end. Made and ended outside the writer's lock.
+class BulkWrites {
+ public:
+  BulkWrites(Db& db, bool on);
+  ~BulkWrites();
+  BulkWrites(const BulkWrites&) = delete;
+  BulkWrites& operator=(const BulkWrites&) = delete;
+
+ private:
+  Db& db_;
+  std::optional<std::pair<std::int64_t, std::int64_t>> was_;  // checkpoint pages, cache size
+};
+
 // Db::open of <app home>/app.db.
 Result<DbHandle> open_app_db();
 

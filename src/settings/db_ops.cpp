@@ -283,6 +283,22 @@ Result<std::pair<std::int64_t, std::int64_t>> Db::wal_checkpoint() {
   return QTRY(query_row_checkpoint_counts(*w, "PRAGMA wal_checkpoint(PASSIVE)"));
 }
 
+BulkWrites::BulkWrites(Db& db, bool on) : db_(db) {
+  if (!on) return;
+  auto conn = db_.writer();
+  auto pages = conn->query_row("PRAGMA wal_autocheckpoint", [](const sqlite::Row& r) { return r.i64(0); });
+  auto cache = conn->query_row("PRAGMA cache_size", [](const sqlite::Row& r) { return r.i64(0); });
+  if (!pages || !cache || !conn->exec(kBulkWriterSettings)) return;
+  was_.emplace(*pages, *cache);
+}
+
+BulkWrites::~BulkWrites() {
+  if (!was_) return;
+  auto conn = db_.writer();
+  (void)conn->exec(
+      fmt::format("PRAGMA wal_autocheckpoint = {}; PRAGMA cache_size = {}", was_->first, was_->second));
+}
+
 Result<void> Db::close_for_exit() {
   // The locks are never given back: the process ends after this, and a thread that still wants
   // the database waits for that instead of meeting a closed handle.

@@ -423,6 +423,47 @@ TEST_F(HistoryDiscovery, SubAgentTests) {
   EXPECT_FALSE(discovery::path_is_under("/a/bc", "/a/b"));
 }
 
+// A run whose first key line is a plain session but whose head says sub-agent further down is
+// not indexed: the clean-up's test would take it out, and a first index leaves that test out.
+TEST_F(HistoryDiscovery, ASummaryRefusesWhatTheSubAgentTestFinds) {
+  const std::string codex_key =
+      fmt::format(R"({{"type":"session_meta","payload":{{"id":"k","cwd":"{}","source":"cli"}}}})", ws);
+  const std::string dsh_key = fmt::format(R"({{"type":"session","id":"k","cwd":"{}"}})", ws);
+  const std::string codex_turn =
+      R"({"type":"response_item","timestamp":"2025-01-01T00:00:01Z","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"a question"}]}})";
+  const std::string dsh_turn =
+      R"({"type":"user/message","time":1700000000000,"data":{"content":"a question"}})";
+  struct Case {
+    std::string engine, head_after;  // a head line after the key and the first turn
+    bool indexed;
+  } cases[] = {
+      {"codex", "", true},
+      {"codex", R"({"type":"session_meta","payload":{"id":"k","source":{"subagent":{"name":"x"}}}})", false},
+      {"dsh", "", true},
+      {"dsh", R"({"type":"session","id":"k","delegationDepth":2})", false},
+  };
+  auto frames = db->load_accepted_frames().value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine + " " + c.head_after);
+    const bool dsh = c.engine == "dsh";
+    const stdfs::path f = home_path() / (dsh ? "s.jsonl.zstd" : "s.jsonl");
+    std::string text = (dsh ? dsh_key : codex_key) + "\n" + (dsh ? dsh_turn : codex_turn) + "\n";
+    if (!c.head_after.empty()) text += c.head_after + "\n";
+    write(f, dsh ? zstd(text) : text);
+    discovery::clear_file_caches();
+    // (The verdict is kept: the summary takes it from there.)
+    EXPECT_EQ(dsh ? discovery::is_dsh_subagent_log(f) : discovery::is_codex_subagent_rollout(f), !c.indexed);
+    auto st = file_stat(f.string()).value();
+    auto row =
+        discovery::summarize_candidate({std::nullopt, std::nullopt, f.string(), c.engine},
+                                       static_cast<std::int64_t>(st.size), st.mtime_ms, {}, {}, {ws}, frames);
+    EXPECT_EQ(row.has_value(), c.indexed);
+    if (row) {
+      EXPECT_EQ(row->message_count, 1);
+    }
+  }
+}
+
 // Stores that cannot be read, or only in part, cost only their own sessions: an opencode.db that is
 // a folder or an empty file, one that another process holds in an exclusive transaction (the pass
 // must not wait for it), a database whose 512 most recently updated sessions all belong elsewhere,

@@ -214,6 +214,26 @@ TEST_F(DbOpsTest, WalCheckpointAnswersTheFrameCounts) {
   EXPECT_EQ(c->first, c->second);  // nobody reads: everything was copied
 }
 
+// The bulk settings hold while their holder lives, and whatever was set before comes back.
+TEST_F(DbOpsTest, BulkWritesPutTheWritersSettingsBack) {
+  using Pair = std::pair<std::int64_t, std::int64_t>;  // checkpoint pages, cache size
+  auto settings = [&] {
+    auto w = db->writer();
+    return Pair{*query_row_i64(*w, "PRAGMA wal_autocheckpoint"), *query_row_i64(*w, "PRAGMA cache_size")};
+  };
+  ASSERT_TRUE(db->writer()->exec("PRAGMA wal_autocheckpoint = 500; PRAGMA cache_size = -1000"));
+  {
+    const BulkWrites off(*db, false);
+    EXPECT_EQ(settings(), Pair(500, -1000));
+  }
+  {
+    const BulkWrites bulk(*db, true);
+    EXPECT_EQ(settings(), Pair(16384, -32768));
+    ASSERT_TRUE(db->insert_granted_root("/x"));  // the writer is free for others meanwhile
+  }
+  EXPECT_EQ(settings(), Pair(500, -1000));
+}
+
 // Every statement binds its values: a value that would break out of a quoted SQL literal is
 // stored and found again as plain text, in every table these operations write.
 TEST_F(DbOpsTest, HostileValuesAreData) {

@@ -513,28 +513,9 @@ Result<std::int64_t> index_pending(db::Db& db) {
       log::line("search", "setting the index up for a bulk load failed: " + r.error());
       bulk = false;
     }
-  // The writer's own settings for the load: the log is copied back into the database every 64 MiB
-  // instead of every 4 MiB (pages the index rewrites again and again are copied once per round),
-  // with a 32 MiB page cache; put back however the pass ends.
-  struct WriterForBulk {
-    db::Db& db;
-    std::optional<std::pair<std::int64_t, std::int64_t>> was;  // checkpoint pages, cache size
-    explicit WriterForBulk(db::Db& d, bool bulk) : db(d) {
-      if (!bulk) return;
-      auto conn = db.writer();
-      auto pages =
-          conn->query_row("PRAGMA wal_autocheckpoint", [](const sqlite::Row& r) { return r.i64(0); });
-      auto cache = conn->query_row("PRAGMA cache_size", [](const sqlite::Row& r) { return r.i64(0); });
-      if (!pages || !cache || !conn->exec(kBulkWriterSettings)) return;
-      was.emplace(*pages, *cache);
-    }
-    ~WriterForBulk() {
-      if (!was) return;
-      auto conn = db.writer();
-      (void)conn->exec("PRAGMA wal_autocheckpoint = " + std::to_string(was->first) +
-                       "; PRAGMA cache_size = " + std::to_string(was->second));
-    }
-  } writer_for_bulk(db, bulk);
+  // The writer's own settings for the load (pages the index rewrites again and again are copied
+  // back once per round), put back however the pass ends.
+  const db::BulkWrites writer_for_bulk(db, bulk);
   std::int64_t indexed = 0;
   std::exception_ptr thrown;
   if (!rows.empty())
