@@ -31,6 +31,7 @@
 #include "core/env.h"
 #include "history/scanner.h"
 #include "history/text.h"
+#include "platform/allocator.h"
 #include "settings/db.h"
 #include "settings/paths.h"
 
@@ -265,6 +266,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_history_scan <home> [bytes] [sessions] [workspaces] [rescans]\n");
     return 2;
   }
+  quilm::platform::tune_allocator();  // as the program does at start
   const stdfs::path home = stdfs::absolute(argv[1]);
   // The rescans of a fresh process (started by the run below; also by hand, "quick" skipping the
   // forced pass).
