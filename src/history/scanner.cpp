@@ -158,14 +158,14 @@ Result<std::set<std::string>> opencode_present_ids(sqlite::Connection& conn,
   return present;
 }
 
-// Stores of at least this many rows (a first index, new title rules) use the writer's bulk settings:
-// their commit does not stop to copy the log back into the database, which the next write does.
+// A pass over at least this many files (a first index, new title rules) stores and tidies under the
+// writer's bulk settings, up to its "changed" event: no commit on the way stops to copy the log back
+// into the database, which the first write after the event does.
 constexpr std::size_t kBulkStoreRows = 1000;
 
 // Stores the rows in their order (none where there is none).
 Result<void> store_sessions(db::Db& db, const std::vector<std::optional<discovery::SessionRow>>& rows,
                             const std::optional<std::string>& signature) {
-  const db::BulkWrites bulk(db, rows.size() >= kBulkStoreRows);
   auto conn = db.writer();
   auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
   if (!tx) return fail(tx.error());
@@ -610,6 +610,7 @@ Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
   // pass that missed one runs in full again.
   std::optional<std::string> meta;
   if (!rules_changed || all_forced_handled) meta = signature;
+  const db::BulkWrites bulk(db, summaries.size() >= kBulkStoreRows);
   QTRY_VOID(store_sessions(db, summaries, meta));
   // On an index that was empty, every row is this pass's own: none is of a file that is gone or of a
   // sub-agent run (rows written meanwhile by others are of sessions that run now).
