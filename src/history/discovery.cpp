@@ -714,9 +714,11 @@ Result<std::vector<Json>> head_lines(extract::ByteSource& src, std::size_t n, st
   return out;
 }
 
-Head read_head(const stdfs::path& path, bool compressed, std::size_t n, std::string_view only_type) {
+Head read_head(const stdfs::path& path, bool compressed, std::size_t n, std::string_view only_type,
+               UniqueFd opened = {}) {
   Head h;
-  auto src = extract::ByteSource::open(path, compressed);
+  auto src = opened ? extract::ByteSource::open(std::move(opened), path, compressed)
+                    : extract::ByteSource::open(path, compressed);
   if (!src) {
     h.lines = fail(src.error());
     return h;
@@ -1060,12 +1062,18 @@ void discover_sessions(const std::vector<std::string>& workspaces,
   for (auto& f : dsh_files()) add({std::nullopt, std::nullopt, f.string(), "dsh"});
 }
 
+bool summary_opens_file(const SessionCandidate& c) {
+  // (agy's and OpenCode's summaries read stores of their own; a compound path names a database.)
+  return extract::summary_supported(c.engine) && c.engine != "agy" && c.engine != "opencode" &&
+         !split_compound_path(c.path);
+}
+
 std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::int64_t size,
                                               std::int64_t mtime_ms,
                                               const std::map<std::string, StoredStat, std::less<>>& existing,
                                               const std::set<std::string, std::less<>>& forced,
                                               const std::vector<std::string>& workspaces,
-                                              const db::AcceptedFrameMap& frames) {
+                                              const db::AcceptedFrameMap& frames, UniqueFd opened) {
   auto frames_of = [&](const std::string& engine, const std::string& id) -> const db::AcceptedFrames* {
     auto s = frames.sessions.find({engine, id});
     return s == frames.sessions.end() ? nullptr : &s->second;
@@ -1095,7 +1103,7 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
     // so the clean-up after a full pass need not read every codex and dsh file's head again. A run
     // the clean-up would take out is not indexed in the first place.
     auto read_head = [&] {
-      head = discovery::read_head(c.path, c.engine == "dsh", kVerdictHeadLines, key_type);
+      head = discovery::read_head(c.path, c.engine == "dsh", kVerdictHeadLines, key_type, std::move(opened));
     };
     const stdfs::path path(c.path);
     if (c.engine == "codex" && codex_verdicts().get(path, [&] {
@@ -1139,12 +1147,21 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
   // A DSH log is opened again instead, to be decoded whole where it can be: its head is decoded only
   // as far as it is read, since most logs whose head is read (sub-agents, other workspaces) go no
   // further and are read again at every pass.
-  Result<SessionSummary> summary =
-      head && !extract::is_compressed_engine(c.engine)
-          ? extract::summarize_session_lines(
-                c.engine, extract::ByteSource::prefixed(std::move(head->bytes), std::move(head->rest)),
-                f ? f->hashes : kNone)
-          : extract::summarize_session_file(c.engine, c.path, f ? f->hashes : kNone);
+  const std::set<std::string>& accepted = f ? f->hashes : kNone;
+  auto summarize = [&]() -> Result<SessionSummary> {
+    if (head && !extract::is_compressed_engine(c.engine))
+      return extract::summarize_session_lines(
+          c.engine, extract::ByteSource::prefixed(std::move(head->bytes), std::move(head->rest)), accepted);
+    // (A file opened for the summary is given to the head's read where there is one.)
+    if (opened)
+      return extract::summarize_session_lines(
+          c.engine,
+          QTRY(extract::ByteSource::open(std::move(opened), c.path, extract::is_compressed_engine(c.engine),
+                                         true)),
+          accepted);
+    return extract::summarize_session_file(c.engine, c.path, accepted);
+  };
+  Result<SessionSummary> summary = summarize();
   if (!summary) return std::nullopt;
   SessionRow r;
   r.engine = c.engine;

@@ -18,6 +18,7 @@
 #include "core/fwd.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 #include "history/text.h"
 #include "settings/db.h"
 
@@ -74,13 +75,17 @@ void discover_sessions(const std::vector<std::string>& workspaces,
 std::uint64_t shared_reads();
 
 // The index row of a new or changed candidate; none when its stored row is unchanged (and it is not
-// forced) or it yields no session.
+// forced) or it yields no session. `opened`, where given, is the candidate's file open for reading
+// (see `summary_opens_file`): it is read from there instead of being opened by its path.
 std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::int64_t size,
                                               std::int64_t mtime_ms,
                                               const std::map<std::string, StoredStat, std::less<>>& existing,
                                               const std::set<std::string, std::less<>>& forced,
                                               const std::vector<std::string>& workspaces,
-                                              const db::AcceptedFrameMap& frames);
+                                              const db::AcceptedFrameMap& frames, UniqueFd opened = {});
+// Whether the summary of a candidate reads its file, lines from the start, so that a pass may open
+// it first and give it to `summarize_candidate`.
+bool summary_opens_file(const SessionCandidate& c);
 
 // The first `n` lines of a file (zstd-decoded when `compressed`) parsed as JSON; lines that do not
 // parse are skipped but counted. Reads at most about 1 MiB. With `only_type` (a text that JSON

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/env.h"
+#include "core/fs.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -67,6 +68,19 @@ Stat stat_of(const std::string& path) {
   auto st = file_stat(path);
   if (!st) return {};
   return {true, static_cast<std::int64_t>(st->size), st->mtime_ms};
+}
+
+// The stat of a candidate about to be summarised, with its file opened for the summary where the
+// summary reads one: the stat is then the open file's, which saves a second lookup of the path.
+// Anything that does not open as a file is stat'ed by its path, as any other candidate.
+Stat stat_to_read(const discovery::SessionCandidate& c, UniqueFd& opened) {
+  if (discovery::summary_opens_file(c))
+    if (auto fd = fs::open_placed(c.path))
+      if (auto st = fd_file_stat(fd->get())) {
+        opened = std::move(*fd);
+        return {true, static_cast<std::int64_t>(st->size), st->mtime_ms};
+      }
+  return stat_of(c.path);
 }
 
 void delete_session_row(sqlite::Connection& conn, std::string_view engine, std::string_view id,
@@ -714,6 +728,7 @@ class SummaryPool {
       Slot slot;
       std::uint64_t w = 0;
       bool stat_here = false;
+      UniqueFd opened;
       {
         std::unique_lock lock(mu_);
         std::size_t i = 0;
@@ -751,7 +766,7 @@ class SummaryPool {
       }
       if (stat_here) {
         // (A candidate taken in list order is seen by this thread alone until it is done.)
-        *slot.stat = stat_of(slot.candidate->path);
+        *slot.stat = stat_to_read(*slot.candidate, opened);
         w = weight(slot.candidate->path, *slot.stat);
         std::unique_lock lock(mu_);
         auto room = [&] { return in_flight_ == 0 || in_flight_ + w <= budget_; };
@@ -764,8 +779,9 @@ class SummaryPool {
       }
       try {
         if (slot.stat->ok)
-          *slot.row = discovery::summarize_candidate(*slot.candidate, slot.stat->size, slot.stat->mtime_ms,
-                                                     existing_, forced_, workspaces_, frames_);
+          *slot.row =
+              discovery::summarize_candidate(*slot.candidate, slot.stat->size, slot.stat->mtime_ms, existing_,
+                                             forced_, workspaces_, frames_, std::move(opened));
       } catch (...) {
         *slot.error = std::current_exception();
       }

@@ -59,6 +59,8 @@ struct FileStat {
 // Size and modification time of a session's native file (the database of a compound path); none when
 // it cannot be read or its time is not after the epoch.
 std::optional<FileStat> file_stat(std::string_view path);
+// The same of the file open at `fd`.
+std::optional<FileStat> fd_file_stat(int fd);
 
 // Whether a conversation line may serve as the title.
 bool is_title_candidate(std::string_view text);

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "core/env.h"
+#include "core/fs.h"
 #include "history/extract/summary.h"
 #include "history_fixture.h"
 #include "support/child.h"
@@ -404,7 +405,42 @@ TEST_F(HistoryDiscovery, TheSummaryAfterTheHeadReadIsTheFilesOwn) {
     EXPECT_EQ(row->message_count, static_cast<std::int64_t>(c.messages));
     EXPECT_EQ(row->first_ts, own.first_ms);
     EXPECT_EQ(row->last_ts, own.last_ms);
+    // The file opened by the pass first and handed over gives the same row, the verdict kept or not.
+    for (bool verdict_kept : {false, true}) {
+      if (!verdict_kept) discovery::clear_file_caches();
+      auto opened = fs::open_placed(f);
+      ASSERT_TRUE(opened);
+      auto from_opened = discovery::summarize_candidate({std::nullopt, std::nullopt, f.string(), c.engine},
+                                                        static_cast<std::int64_t>(st.size), st.mtime_ms, {},
+                                                        {}, {ws}, frames, std::move(*opened));
+      ASSERT_TRUE(from_opened);
+      EXPECT_EQ(*from_opened, *row);
+    }
   }
+  // A Claude transcript (no head read) as well; an engine whose summary reads a store of its own,
+  // or a compound path, is not opened first.
+  const stdfs::path claude = home_path() / "c.jsonl";
+  write(
+      claude,
+      R"({"type":"user","timestamp":"2024-01-02T03:04:05Z","message":{"role":"user","content":"a question for the opened file"}})"
+      "\n"
+      R"({"type":"assistant","timestamp":"2024-01-02T03:05:05Z","message":{"role":"assistant","content":[{"type":"text","text":"an answer"}]}})"
+      "\n");
+  auto st = file_stat(claude.string()).value();
+  const discovery::SessionCandidate cc{"cid", ws, claude.string(), "claude"};
+  EXPECT_TRUE(discovery::summary_opens_file(cc));
+  auto by_path = discovery::summarize_candidate(cc, static_cast<std::int64_t>(st.size), st.mtime_ms, {}, {},
+                                                {ws}, frames);
+  auto from_opened = discovery::summarize_candidate(cc, static_cast<std::int64_t>(st.size), st.mtime_ms, {},
+                                                    {}, {ws}, frames, fs::open_placed(claude).value());
+  ASSERT_TRUE(by_path && from_opened);
+  EXPECT_EQ(*from_opened, *by_path);
+  EXPECT_EQ(by_path->title, "a question for the opened file");
+  for (const discovery::SessionCandidate& no :
+       {discovery::SessionCandidate{"o", ws, claude.string(), "opencode"},
+        discovery::SessionCandidate{"a", ws, claude.string(), "agy"},
+        discovery::SessionCandidate{"x", ws, claude.string() + "\x1f" + "x", "claude"}})
+    EXPECT_FALSE(discovery::summary_opens_file(no)) << no.engine << " " << no.path;
 }
 
 TEST_F(HistoryDiscovery, SubAgentTests) {

@@ -213,10 +213,15 @@ Result<std::unique_ptr<ByteSource>> ByteSource::open(const std::filesystem::path
                                                      bool whole) {
   auto fd = fs::open_placed(path);
   if (!fd) return fail("open " + fd.error().text);
+  return open(std::move(*fd), path, compressed, whole);
+}
+
+Result<std::unique_ptr<ByteSource>> ByteSource::open(UniqueFd fd, const std::filesystem::path& path,
+                                                     bool compressed, bool whole) {
   std::string read_first;
   if (compressed && whole)
-    if (auto held = decoded_whole(fd->get(), read_first)) return held;
-  std::unique_ptr<ByteSource> raw = std::make_unique<FileSource>(std::move(*fd));
+    if (auto held = decoded_whole(fd.get(), read_first)) return held;
+  std::unique_ptr<ByteSource> raw = std::make_unique<FileSource>(std::move(fd));
   if (!read_first.empty()) raw = prefixed(std::move(read_first), std::move(raw));
   if (!compressed) return raw;
   std::string error;

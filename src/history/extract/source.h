@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace quilm::history::extract {
 
@@ -20,6 +21,9 @@ class ByteSource {
   // (see `held`).
   static Result<std::unique_ptr<ByteSource>> open(const std::filesystem::path& path, bool compressed,
                                                   bool whole = false);
+  // The same over the file open for reading at `fd` (`path` names it in the errors).
+  static Result<std::unique_ptr<ByteSource>> open(UniqueFd fd, const std::filesystem::path& path,
+                                                  bool compressed, bool whole = false);
   // The bytes [begin, end) of a plain file, read with pread: "open {path}: {error}".
   static Result<std::unique_ptr<ByteSource>> open_range(const std::filesystem::path& path,
                                                         std::uint64_t begin, std::uint64_t end);
