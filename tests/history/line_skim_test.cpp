@@ -294,5 +294,49 @@ TEST(LineSkim, TakesAStringExactlyWhenItIsUtf8) {
   EXPECT_GT(refused, 9000u);
 }
 
+// Every piece at every place against the 64-byte blocks a string's body is read in, and every
+// length of the run after it, so that the piece meets the block's edges and the closing quote
+// falls on each of its bytes: escapes (split by the edge, and an escaped backslash before the
+// closing quote), characters of every length (valid, cut short by the end, split by the edge),
+// bytes UTF-8 forbids and control characters. Taken exactly as the DOM takes it, with its tree.
+TEST(LineSkim, ReadsEachPieceAtEachPlaceOfABlock) {
+  const std::vector<std::string> pieces = {"\\n",
+                                           "\\\"",
+                                           "\\\\",
+                                           "\\\\\\\"",
+                                           "\\/x\\t",
+                                           "\xe4\xb8\xad",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xc3\xa9",
+                                           "\xe4\xb8",
+                                           "\xf0\x9f",
+                                           "\xed\xa0\x80",
+                                           "\xc0\x80",
+                                           "\xff",
+                                           "\x80",
+                                           "\x01",
+                                           "\\q",
+                                           "\\u0041",
+                                           "\xe4\xb8\xad\\n\xe4\xb8\xad"};
+  dom::parser parser;
+  skim::Tape tape;
+  std::size_t taken = 0, refused = 0;
+  for (const std::string& piece : pieces)
+    for (std::size_t before = 0; before < 140; ++before)
+      for (std::size_t after : {0, 1, 2, 3, 62, 63, 64, 65}) {
+        // (The body starts 8 bytes into the line: "before" moves the piece against its blocks.)
+        const std::string body =
+            std::string(before, before % 3 == 0 ? 'a' : 'x') + piece + std::string(after, 'z');
+        const std::string line = "{\"k\":\"" + body + "\",\"n\":1}";
+        const bool dom_takes = parser.parse(line).error() == simdjson::SUCCESS;
+        const bool plain = piece != "\\u0041";
+        ASSERT_EQ(tape.parse(line), dom_takes && plain) << line;
+        expect_as_dom(line, line);
+        (dom_takes && plain ? taken : refused) += 1;
+      }
+  EXPECT_GT(taken, 10000u);
+  EXPECT_GT(refused, 10000u);
+}
+
 }  // namespace
 }  // namespace quilm::history::extract

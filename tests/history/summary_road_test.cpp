@@ -19,6 +19,7 @@
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "history/extract/summary.h"
+#include "history/text.h"
 
 namespace quilm::history::extract {
 namespace {
@@ -179,6 +180,34 @@ TEST(HistorySummaryRoads, PreviewPartGivesTheWholeTextsPreview) {
           kept_short += text.size() > 5000 && part.size() < 1000;
         }
   EXPECT_GT(kept_short, 50u);
+}
+
+// The last assistant text's preview is what trimming and cutting the whole text gives, whatever
+// part of it the summary keeps: texts around a kilobyte and beyond, with white space, wide and
+// broken characters at their ends and where a kept first kilobyte would end.
+TEST(HistorySummaryRoads, TheKeptPartOfALongTextGivesItsPreview) {
+  const std::vector<std::string> fronts = {"", "a", " ", "\u3000", "\xe4\xb8\xad", "\xff"};
+  // Words, a run of white space and wide characters, cut at every length around the kilobyte.
+  const std::vector<std::string> fillers = {"abcdef ", " ", "\xe4\xb8\xad\xe6\x96\x87"};
+  const std::vector<std::string> pieces = {"",  " ",    std::string(70, ' '), "\u3000",
+                                           "b", "\xff", "\xe4\xb8",           "\n\t\r\v\f"};
+  const std::vector<std::string> tails = {"", "z", "   ", std::string(4000, 'y') + " \u3000"};
+  std::size_t long_texts = 0;
+  for (const std::string& front : fronts)
+    for (const std::string& filler : fillers)
+      for (std::size_t fill = 900; fill <= 1030; fill += 1)
+        for (const std::string& piece : pieces)
+          for (const std::string& tail : tails) {
+            std::string body;
+            while (body.size() < fill) body += filler;
+            body.resize(fill);
+            const std::string text = front + body + piece + tail;
+            SummaryAccumulator a;
+            summary_push(a, "assistant", text, std::nullopt, false);
+            ASSERT_EQ(summary_finish(a).preview, truncate_chars(text, 120)) << "[" << text << "]";
+            long_texts += text.size() > 1024;
+          }
+  EXPECT_GT(long_texts, 25000u);
 }
 
 // Random transcripts in each engine's shapes with what trips a fast reader: repeated keys (the last

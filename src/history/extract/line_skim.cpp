@@ -15,6 +15,10 @@ namespace quilm::history::extract::skim {
 namespace {
 
 bool special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+// The letters of the escapes taken (a "\u" is left out, with what is not an escape).
+bool escape_letter(char c) {
+  return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
+}
 
 #if defined(__x86_64__)
 // What a block of bytes holds, a bit per byte: quotes, backslashes and control characters; bytes
@@ -44,23 +48,6 @@ struct Block {
       _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
   return {static_cast<unsigned>(_mm_movemask_epi8(hit)), static_cast<unsigned>(_mm_movemask_epi8(x))};
 }
-
-[[gnu::target("avx512bw")]] inline Block block_avx512(__m512i x) {
-  return {_mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('"')) |
-              _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\\')) |
-              _mm512_cmplt_epu8_mask(x, _mm512_set1_epi8(0x20)),
-          _mm512_movepi8_mask(x)};
-}
-
-// UTF-8 checked 64 bytes at a time, beside the search for a string's end: each byte against the
-// one, two and three before it, by three table lookups of their halves (an error class a bit,
-// set in all three only where that pair of bytes is wrong), and the bytes that must continue a
-// three- or four-byte character. `prev` is the block before (zeros before the first one, as the
-// ASCII bytes before a string's body are to this check); bytes from the string's end on are
-// zeros too, so a character cut short by the end is found wrong in the block that holds it.
-struct Utf8Tables {
-  __m512i high1, low1, high2;
-};
 
 // A 16-byte table in each lane.
 struct Lanes {
@@ -96,69 +83,122 @@ constexpr Lanes kHigh2 =
            kLong | kOverlong2 | kTwoConts | kSurrogate | kLarge,
            kLong | kOverlong2 | kTwoConts | kSurrogate | kLarge, kShort, kShort, kShort, kShort});
 
-[[gnu::target("avx512bw")]] inline Utf8Tables utf8_tables() {
-  return {_mm512_load_si512(kHigh1.bytes), _mm512_load_si512(kLow1.bytes), _mm512_load_si512(kHigh2.bytes)};
-}
+// UTF-8 checked 64 bytes at a time, beside the search for a string's end: each byte against the
+// one before it, by three table lookups of their halves (an error class a bit, set in all three
+// only where that pair of bytes is wrong), and the bytes that must continue a three- or four-byte
+// character. The block before is `prev` (zeros before the first one, as the ASCII bytes before a
+// string's body are to this check); bytes from the string's end on are zeros too, so that a
+// character cut short by the end is found wrong in the block that holds it.
+struct Utf8Check {
+  __m512i high1, low1, high2, nibble, top, lead3, lead4, words_up;
+};
 
-// The error bits of block `x` after block `prev` (zero where it is valid UTF-8).
-[[gnu::target("avx512bw")]] inline __m512i utf8_errors(const Utf8Tables& t, __m512i x, __m512i prev) {
-  // The bytes one, two and three places before each byte: each 8-byte word shifted up, with the
-  // top bytes of the word before it (the last word of `prev` before the first).
-  const __m512i before = _mm512_permutex2var_epi64(x, _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 15), prev);
+// A constant in a register that the compiler takes as a value it cannot make again, so that it is
+// made once per string rather than in each block.
+[[gnu::target("avx512bw")]] inline __m512i held(__m512i v) {
+  asm("" : "+v"(v));
+  return v;
+}
+[[gnu::target("avx512bw")]] inline __m512i held(const Lanes& l) { return held(_mm512_load_si512(l.bytes)); }
+[[gnu::target("avx512bw")]] inline __m512i held(char c) { return held(_mm512_set1_epi8(c)); }
+
+// The error bits of block `x` after block `prev` (zero where it is valid UTF-8). `carry` gives the
+// bytes of `x` that must continue a character led in `prev`, and is set to those of the next block.
+// (Shifts by a count rather than by an immediate, which builds without optimisation take too.)
+[[gnu::target("avx512bw")]] inline __m512i utf8_errors(const Utf8Check& t, __m512i x, __m512i prev,
+                                                       std::uint64_t& carry) {
+  // The byte before each byte: each 8-byte word shifted up, with the top byte of the word before
+  // it (the last word of `prev` before the first).
+  const __m512i before = _mm512_permutex2var_epi64(x, t.words_up, prev);
   const __m512i prev1 =
       _mm512_or_si512(_mm512_maskz_slli_epi64(0xff, x, 8), _mm512_maskz_srli_epi64(0xff, before, 56));
-  const __m512i prev2 =
-      _mm512_or_si512(_mm512_maskz_slli_epi64(0xff, x, 16), _mm512_maskz_srli_epi64(0xff, before, 48));
-  const __m512i prev3 =
-      _mm512_or_si512(_mm512_maskz_slli_epi64(0xff, x, 24), _mm512_maskz_srli_epi64(0xff, before, 40));
-  const __m512i nibble = _mm512_set1_epi8(0x0f);
-  const __m512i high_of_prev1 = _mm512_and_si512(_mm512_maskz_srli_epi16(~0u, prev1, 4), nibble);
-  const __m512i high_of_x = _mm512_and_si512(_mm512_maskz_srli_epi16(~0u, x, 4), nibble);
+  const __m512i high_of_prev1 = _mm512_and_si512(_mm512_maskz_srli_epi16(~0u, prev1, 4), t.nibble);
+  const __m512i high_of_x = _mm512_and_si512(_mm512_maskz_srli_epi16(~0u, x, 4), t.nibble);
   const __m512i pairs =
       _mm512_and_si512(_mm512_and_si512(_mm512_shuffle_epi8(t.high1, high_of_prev1),
-                                        _mm512_shuffle_epi8(t.low1, _mm512_and_si512(prev1, nibble))),
+                                        _mm512_shuffle_epi8(t.low1, _mm512_and_si512(prev1, t.nibble))),
                        _mm512_shuffle_epi8(t.high2, high_of_x));
-  // Where the byte two back leads three bytes, or the byte three back leads four, this byte and
-  // the one before it must both continue: the pair's "two continuations" bit is wanted there.
-  const __mmask64 continues = _mm512_cmpge_epu8_mask(prev2, _mm512_set1_epi8(static_cast<char>(0xe0))) |
-                              _mm512_cmpge_epu8_mask(prev3, _mm512_set1_epi8(static_cast<char>(0xf0)));
-  return _mm512_xor_si512(pairs, _mm512_maskz_mov_epi8(continues, _mm512_set1_epi8(static_cast<char>(0x80))));
+  // Two bytes after a lead of three, and two and three bytes after a lead of four, a byte and the
+  // one before it must both continue: the pair's "two continuations" bit is wanted there.
+  const std::uint64_t three = _mm512_cmpge_epu8_mask(x, t.lead3);
+  const std::uint64_t four = _mm512_cmpge_epu8_mask(x, t.lead4);
+  const std::uint64_t continues = three << 2 | four << 3 | carry;
+  carry = three >> 62 | four >> 61;
+  return _mm512_xor_si512(pairs, _mm512_maskz_mov_epi8(continues, t.top));
 }
 
-// `find_special` 64 bytes at a time, the last block read masked (which reads nothing past `n`),
-// with the bytes before the end checked as UTF-8 (`bad` is set when they are not).
-[[gnu::target("avx512bw")]] std::size_t find_special_avx512(const char* s, std::size_t i, std::size_t n,
-                                                            bool& bad) {
-  const Utf8Tables tables = utf8_tables();
+[[gnu::always_inline]] inline std::uint64_t low_bits(unsigned k) {
+  return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1;
+}
+
+// The closing quote of the string whose body starts at `i`, 64 bytes at a time, the last block read
+// masked (which reads nothing past `n`); `n` when the string is refused: it has no end before `n`,
+// holds a control character, an escape that is not one or (in a key) any escape, or is not UTF-8.
+// The body is checked as UTF-8 as a whole, its escapes included: they are ASCII, so it is UTF-8
+// exactly when each run between them is. `escaped` is set when it holds an escape.
+[[gnu::target("avx512bw")]] std::size_t string_end_avx512(const char* s, std::size_t i, std::size_t n,
+                                                          bool key, bool& escaped) {
+  const Utf8Check check{held(kHigh1),
+                        held(kLow1),
+                        held(kHigh2),
+                        held(0x0f),
+                        held(static_cast<char>(0x80)),
+                        held(static_cast<char>(0xe0)),
+                        held(static_cast<char>(0xf0)),
+                        held(_mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 15))};
+  const __m512i backslash = held('\\'), bit1 = held(2), quote_or_control = held(0x21);
   __m512i prev = _mm512_setzero_si512(), errors = _mm512_setzero_si512();
   bool prev_wide = false;
-  std::size_t out = n;
-  for (;;) {
+  std::uint64_t carry = 0;
+  std::uint64_t passed = 0;  // the byte an escape at the end of the block before stands for
+  for (;; i += 64) {
     const bool whole = i + 64 <= n;
-    if (!whole && i >= n) break;
-    const __mmask64 valid = whole ? ~std::uint64_t{0} : (std::uint64_t{1} << (n - i)) - 1;
+    if (!whole && i >= n) return n;
+    const std::uint64_t valid = whole ? ~std::uint64_t{0} : low_bits(static_cast<unsigned>(n - i));
     __m512i x = _mm512_maskz_loadu_epi8(valid, s + i);
-    Block b = block_avx512(x);
-    b.hits &= valid;
-    b.high &= valid;
-    std::uint64_t inside = valid;  // the bytes before the end
-    if (b.hits != 0) {
-      const auto k = static_cast<unsigned>(__builtin_ctzll(b.hits));
-      inside = (std::uint64_t{1} << k) - 1;
-      out = i + k;
+    // (Quotes and control characters are the bytes below 0x21 once bit 1 is flipped.)
+    std::uint64_t hits = (_mm512_cmplt_epu8_mask(_mm512_xor_si512(x, bit1), quote_or_control) |
+                          _mm512_cmpeq_epi8_mask(x, backslash)) &
+                         valid & ~passed;
+    const std::uint64_t high = _mm512_movepi8_mask(x);
+    if (hits == 0) {
+      if (!whole) return n;
+      if (prev_wide || high != 0) errors = _mm512_or_si512(errors, utf8_errors(check, x, prev, carry));
+      prev = x;
+      prev_wide = high != 0;
+      passed = 0;
+      continue;
     }
-    if (prev_wide || (b.high & inside) != 0) {
+    passed = 0;
+    // The hits in order: escapes are passed over, the first quote ends the string.
+    std::size_t end = n;
+    do {
+      const auto k = static_cast<unsigned>(__builtin_ctzll(hits));
+      const std::size_t at = i + k;
+      if (s[at] == '"') {
+        end = at;
+        break;
+      }
+      if (s[at] != '\\' || key || at + 1 >= n || !escape_letter(s[at + 1])) return n;
+      escaped = true;
+      // (The escape's second byte may be the next block's first.)
+      if (k == 63) passed = 1;
+      hits &= ~low_bits(k + 2);
+    } while (hits != 0);
+    if (end == n) {
+      if (!whole) return n;
+      if (prev_wide || high != 0) errors = _mm512_or_si512(errors, utf8_errors(check, x, prev, carry));
+      prev = x;
+      prev_wide = high != 0;
+      continue;
+    }
+    const std::uint64_t inside = low_bits(static_cast<unsigned>(end - i));
+    if (prev_wide || (high & inside) != 0) {
       x = _mm512_maskz_mov_epi8(inside, x);
-      errors = _mm512_or_si512(errors, utf8_errors(tables, x, prev));
+      errors = _mm512_or_si512(errors, utf8_errors(check, x, prev, carry));
     }
-    if (b.hits != 0) break;
-    prev = x;
-    prev_wide = b.high != 0;
-    i += 64;
+    return _mm512_test_epi8_mask(errors, errors) != 0 ? n : end;
   }
-  // (A line that ends inside a string is refused whole: its last block needs no check.)
-  bad = bad || _mm512_test_epi8_mask(errors, errors) != 0;
-  return out;
 }
 
 // (Set while the program's statics are made, perhaps before the compiler's own feature table is.)
@@ -169,26 +209,13 @@ const bool kAvx512 = [] {
 #endif
 
 // The first place from `i` on that holds a quote, a backslash or a control character; `n` when
-// none does. `wide` is set when a byte before it is not ASCII and was not checked as UTF-8; `bad`
-// when the bytes before it were checked and are not UTF-8.
+// none does. `wide` is set when a byte before it is not ASCII.
 [[gnu::always_inline]] inline std::size_t find_special(const char* s, std::size_t i, std::size_t n,
-                                                       bool& wide, bool& bad) {
+                                                       bool& wide) {
 #if defined(__x86_64__)
-  if (i + 16 <= n) {
-    // (Most strings are short: their end is in the first block, read here. Where the vector
-    // search checks UTF-8 as it goes, a first block with other bytes is read again there.)
-    std::size_t out = n;
-    const Block first = block_sse2(s + i);
-    // (Only the bytes before the first hit count: a short string followed closely by other text
-    // is checked here.)
-    const std::uint64_t before = first.hits ? (first.hits & (0 - first.hits)) - 1 : ~std::uint64_t{0};
-    if (kAvx512 && (first.high & before) != 0) return find_special_avx512(s, i, n, bad);
-    if (ends(first, i, out, wide)) return out;
-    i += 16;
-    if (kAvx512) return find_special_avx512(s, i, n, bad);
-    for (; i + 16 <= n; i += 16)
-      if (ends(block_sse2(s + i), i, out, wide)) return out;
-  }
+  std::size_t out = n;
+  for (; i + 16 <= n; i += 16)
+    if (ends(block_sse2(s + i), i, out, wide)) return out;
 #endif
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -196,6 +223,44 @@ const bool kAvx512 = [] {
     wide = wide || c >= 0x80;
   }
   return n;
+}
+
+// `string_end_avx512` 16 bytes at a time, the UTF-8 of a body that is not all ASCII checked once
+// its end is found.
+std::size_t string_end_sse2(const char* s, std::size_t i, std::size_t n, bool key, bool& escaped) {
+  const std::size_t start = i;
+  bool wide = false;
+  for (;;) {
+    i = find_special(s, i, n, wide);
+    if (i >= n) return n;
+    if (s[i] == '"') break;
+    if (s[i] != '\\' || key || i + 1 >= n || !escape_letter(s[i + 1])) return n;
+    escaped = true;
+    i += 2;
+  }
+  return wide && !simdjson::validate_utf8(s + start, i - start) ? n : i;
+}
+
+// The closing quote of the string whose body starts at `i` (see `string_end_avx512`).
+[[gnu::always_inline]] inline std::size_t string_end(const char* s, std::size_t i, std::size_t n, bool key,
+                                                     bool& escaped) {
+#if defined(__x86_64__)
+  if (kAvx512) {
+    if (i + 16 <= n) {
+      // (Most strings are short: their end is in the first block, read here. Where it holds other
+      // bytes, the vector search reads it again, checking UTF-8 as it goes.)
+      const Block first = block_sse2(s + i);
+      if (first.hits != 0) {
+        const auto k = static_cast<unsigned>(__builtin_ctzll(first.hits));
+        if (s[i + k] == '"' && (first.high & ((std::uint64_t{1} << k) - 1)) == 0) return i + k;
+      } else if (first.high == 0) {
+        i += 16;
+      }
+    }
+    return string_end_avx512(s, i, n, key, escaped);
+  }
+#endif
+  return string_end_sse2(s, i, n, key, escaped);
 }
 
 bool space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -207,22 +272,11 @@ bool Tape::read_string(std::size_t& p, bool key) {
   const char* s = text_.data();
   const std::size_t n = text_.size();
   const std::size_t start = p + 1;
-  std::size_t i = start;
-  bool escaped = false, wide = false, bad = false;
-  for (;;) {
-    i = find_special(s, i, n, wide, bad);
-    if (i >= n) return false;
-    const char c = s[i];
-    if (c == '"') break;
-    if (c != '\\' || key || i + 1 >= n) return false;
-    // (Only "\u" and what is not an escape are left out.)
-    if (std::string_view("\"\\/bfnrt").find(s[i + 1]) == std::string_view::npos) return false;
-    escaped = true;
-    i += 2;
-  }
+  bool escaped = false;
   // Outside strings every byte of an accepted line is ASCII: the line is valid UTF-8 when each
   // string that holds other bytes is.
-  if (bad || (wide && !simdjson::validate_utf8(s + start, i - start))) return false;
+  const std::size_t i = string_end(s, start, n, key, escaped);
+  if (i >= n) return false;
   // (A quote inside a string is an escaped one.)
   const std::size_t size = i - start;
   if (size >= 4 && std::memcmp(s + i - 4, "type", 4) == 0 && (size == 4 || s[i - 5] == '"'))

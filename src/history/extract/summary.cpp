@@ -91,6 +91,19 @@ void assign(std::optional<std::string>& to, std::optional<std::string_view> from
 
 // Texts up to this size are copied faster than their preview's part is found.
 constexpr std::size_t kShortText = 4096;
+// A longer text's first kilobyte gives its preview when trimming takes nothing off its ends: when
+// it opens and ends with a printable ASCII byte (its preview's characters, of at most four bytes
+// each, lie well inside it). That is told without counting characters.
+constexpr std::size_t kPreviewBytes = 1024;
+
+// The part of an assistant text that is kept for the preview.
+std::string_view kept_for_preview(std::string_view text) {
+  auto printable = [](char c) { return c > ' ' && c < 0x7f; };
+  if (text.size() > kPreviewBytes && printable(text[0]))
+    for (std::size_t end = kPreviewBytes; end > kPreviewBytes - 64; --end)
+      if (printable(text[end - 1])) return text.substr(0, end);
+  return text.size() <= kShortText ? text : preview_part(text);
+}
 
 void push(SummaryAccumulator& a, std::string_view role, std::string_view text,
           std::optional<std::string_view> ts, bool has_images) {
@@ -107,9 +120,9 @@ void push(SummaryAccumulator& a, std::string_view role, std::string_view text,
     }
     if (!a.first_user_text) a.first_user_text = std::string(text);
   } else if (role == "assistant") {
-    // Only the preview's part of a long text is kept: it gives the same preview, and an assistant's
-    // every text is not copied whole on the way to the last one (a short one is copied as it is).
-    assign(a.last_assistant_text, text.size() <= kShortText ? text : preview_part(text));
+    // Only a part of a long text that gives the same preview is kept: an assistant's every text is
+    // not copied whole on the way to the last one.
+    assign(a.last_assistant_text, kept_for_preview(text));
   }
 }
 

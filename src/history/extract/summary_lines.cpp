@@ -449,7 +449,7 @@ class SummaryFeed::Reader {
       const OptEl content = at(message, "content");
       const std::string_view text = is_array(content) ? join_part_texts(content, true, "", f_.scratch_)
                                                       : content_text(content, f_.scratch_);
-      if (local_command_step(text::trim(text), is_true(meta_v), f_.local_command_)) return;
+      if (local_command_step(quick_trim(text), is_true(meta_v), f_.local_command_)) return;
     }
     ts_ = str_time(ts_v);
     if (type != "user" && type != "assistant") return;  // a "system" line gives usage only
@@ -498,7 +498,7 @@ class SummaryFeed::Reader {
     if (produced_ > 0 || type == "user") return;
     ts_ = str_time(ts_v);
     if (auto h = str_at(human, "text")) {
-      std::string_view t = text::trim(*h);
+      std::string_view t = quick_trim(*h);
       if (!t.empty()) emit("user", t);
     }
   }
@@ -712,7 +712,7 @@ class SummaryFeed::Reader {
     const std::string_view type = str(type_v).value_or(std::string_view());
     if (type == "user/message") {
       const std::string_view t = content_text(at(data, "content"), f_.scratch_);
-      const std::string_view tt = text::trim(t);
+      const std::string_view tt = quick_trim(t);
       if (tt.empty() || tt.starts_with("<system-reminder>") || tt.starts_with("Current runtime context"))
         return true;
       emit("user", t);
