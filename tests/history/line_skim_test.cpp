@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "history/extract/summary.h"
 
 namespace quilm::history::extract {
 namespace {
@@ -52,10 +55,36 @@ std::string differ(skim::Element a, dom::element b, const std::string& at = "$")
   }
 }
 
-// The contract over one line: refused, or the DOM's tree; and the quoted-"type" answer.
+// The line read where it lies, before the next one: taken exactly when the line trimmed is, as the
+// same tree, with its end at the line feed.
+void expect_as_in_lines(std::string_view line, const std::string& what) {
+  if (line.find('\n') != std::string_view::npos) return;  // (no line holds one)
+  thread_local skim::Tape alone, in_lines;
+  const std::string_view trimmed = quick_trim(line);
+  const bool taken = alone.parse(trimmed);
+  // (What follows the line feed is a line of its own, and the bytes after the end of the line
+  // would carry on a value cut short.)
+  const std::string bytes = std::string(line) + "\n\"x\"}]}, {\"type\":\"next\"}\n";
+  const auto got = in_lines.parse_line(bytes);
+  ASSERT_EQ(got.has_value(), taken) << what;
+  if (!got) return;
+  EXPECT_EQ(got->end, line.size()) << what;
+  EXPECT_EQ(got->text, trimmed) << what;
+  EXPECT_EQ(got->text.data(), bytes.data() + (trimmed.data() - line.data())) << what;
+  EXPECT_EQ(in_lines.quoted_type(), alone.quoted_type()) << what;
+  thread_local dom::parser parser;
+  dom::element root;
+  const std::string copy(trimmed);
+  ASSERT_EQ(parser.parse(copy).get(root), simdjson::SUCCESS) << what;
+  EXPECT_EQ(differ(in_lines.root(), root), "") << what;
+}
+
+// The contract over one line: refused, or the DOM's tree; and the quoted-"type" answer; and the same
+// for the line read where it lies.
 void expect_as_dom(std::string_view line, const std::string& what) {
   thread_local skim::Tape tape;
   thread_local dom::parser parser;
+  expect_as_in_lines(line, what);
   if (!tape.parse(line)) return;
   EXPECT_EQ(tape.quoted_type(), line.find("\"type\"") != std::string_view::npos) << what;
   dom::element root;
@@ -219,6 +248,39 @@ class Lines {
 
   std::mt19937_64 rng_;
 };
+
+// Where a line read in place ends, and what stops it: the line feed ends it, never white space.
+TEST(LineSkim, ALineReadWhereItLiesEndsAtItsLineFeed) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::size_t> end;  // the line feed's place; none when refused
+    std::string text;
+  } cases[] = {
+      {"{}\n{}\n", 2, "{}"},
+      {"  {\"a\":1} \r\n", 11, "{\"a\":1}"},
+      {"\v\t{\"type\":\"x\"}\f\r\nrest", 16, "{\"type\":\"x\"}"},
+      {"{ \"a\" :\t[1, 2] }\n", 16, "{ \"a\" :\t[1, 2] }"},
+      {"{\"a\":1}", std::nullopt, ""},      // no line feed yet
+      {"{\"a\":\n1}\n", std::nullopt, ""},  // a value cut by the line feed
+      {"{\"a\":[1,\n2]}\n", std::nullopt, ""},
+      {"\n{}\n", std::nullopt, ""},  // an empty line first
+      {"   \n{}\n", std::nullopt, ""},
+      {"{} x\n", std::nullopt, ""},  // more after the value
+      {"{}{}\n", std::nullopt, ""},
+      {"{\"a\":\"b\nc\"}\n", std::nullopt, ""},  // a line feed inside a string
+      {"[1]\n", std::nullopt, ""},               // not an object
+      {"\xc2\xa0{}\n", std::nullopt, ""},        // white space the quick trim does not take
+  };
+  skim::Tape tape;
+  for (const Case& c : cases) {
+    const auto got = tape.parse_line(c.bytes);
+    ASSERT_EQ(got.has_value(), c.end.has_value()) << c.bytes;
+    if (!got) continue;
+    EXPECT_EQ(got->end, *c.end) << c.bytes;
+    EXPECT_EQ(got->text, c.text) << c.bytes;
+    EXPECT_EQ(c.bytes[got->end], '\n');
+  }
+}
 
 TEST(LineSkim, RandomLinesReadAsTheDomReadsThem) {
   Lines gen(5);

@@ -264,6 +264,8 @@ std::size_t string_end_sse2(const char* s, std::size_t i, std::size_t n, bool ke
 }
 
 bool space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+// What the trim of a line takes off its ends, but the line feed that ends it.
+bool line_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r' && c != '\n'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -314,7 +316,23 @@ bool Tape::read_number(std::size_t& p) {
   return true;
 }
 
-bool Tape::parse(std::string_view text) {
+bool Tape::parse(std::string_view text) { return parse_root(text, false) != std::string_view::npos; }
+
+std::optional<Tape::Line> Tape::parse_line(std::string_view bytes) {
+  std::size_t lead = 0;
+  while (lead < bytes.size() && line_space(bytes[lead])) ++lead;
+  if (lead >= bytes.size() || bytes[lead] != '{') return std::nullopt;
+  const std::size_t size = parse_root(bytes.substr(lead), true);
+  if (size == std::string_view::npos) return std::nullopt;
+  std::size_t p = lead + size;
+  while (p < bytes.size() && line_space(bytes[p])) ++p;
+  if (p >= bytes.size() || bytes[p] != '\n') return std::nullopt;
+  text_ = text_.substr(0, size);
+  return Line{text_, p};
+}
+
+std::size_t Tape::parse_root(std::string_view text, bool one_line) {
+  constexpr std::size_t kRefused = std::string_view::npos;
   text_ = text;
   nodes_.clear();
   reserved_ = false;
@@ -323,31 +341,32 @@ bool Tape::parse(std::string_view text) {
   if (decoded_.capacity() > kKeptCapacity && text.size() <= kKeptCapacity) std::string().swap(decoded_);
   const char* s = text.data();
   const std::size_t n = text.size();
-  if (n >= std::numeric_limits<std::uint32_t>::max()) return false;
+  if (n >= std::numeric_limits<std::uint32_t>::max()) return kRefused;
   std::uint32_t open[kMostDepth];
   int depth = 0;
   std::size_t p = 0;
+  // (Within one line of several, a line feed is not space: no line has one.)
   auto skip_space = [&] {
-    while (p < n && space(s[p])) ++p;
+    while (p < n && space(s[p]) && !(one_line && s[p] == '\n')) ++p;
   };
   skip_space();
-  if (p >= n || s[p] != '{') return false;
+  if (p >= n || s[p] != '{') return kRefused;
   // Each step reads one value (or, in an object, one key and its value) and what closes after it.
   bool want_key = false;
   for (;;) {
     skip_space();
-    if (p >= n) return false;
+    if (p >= n) return kRefused;
     if (want_key) {
-      if (s[p] != '"' || !read_string(p, true)) return false;
+      if (s[p] != '"' || !read_string(p, true)) return kRefused;
       skip_space();
-      if (p >= n || s[p] != ':') return false;
+      if (p >= n || s[p] != ':') return kRefused;
       ++p;
       skip_space();
-      if (p >= n) return false;
+      if (p >= n) return kRefused;
     }
     const char c = s[p];
     if (c == '{' || c == '[') {
-      if (depth >= kMostDepth) return false;
+      if (depth >= kMostDepth) return kRefused;
       Node node;
       node.type = c == '{' ? Type::OBJECT : Type::ARRAY;
       open[depth++] = static_cast<std::uint32_t>(nodes_.size());
@@ -362,9 +381,9 @@ bool Tape::parse(std::string_view text) {
         continue;
       }
     } else if (c == '"') {
-      if (!read_string(p, false)) return false;
+      if (!read_string(p, false)) return kRefused;
     } else if (c == '-' || digit(c)) {
-      if (!read_number(p)) return false;
+      if (!read_number(p)) return kRefused;
     } else {
       Node node;
       node.next = static_cast<std::uint32_t>(nodes_.size() + 1);
@@ -380,18 +399,19 @@ bool Tape::parse(std::string_view text) {
         node.type = Type::NULL_VALUE;
         p += 4;
       } else {
-        return false;
+        return kRefused;
       }
       nodes_.push_back(node);
     }
     // After a value: commas go on to the next, closing brackets end their containers.
     for (;;) {
       if (depth == 0) {
+        if (one_line) return p;
         skip_space();
-        return p == n;
+        return p == n ? p : kRefused;
       }
       skip_space();
-      if (p >= n) return false;
+      if (p >= n) return kRefused;
       const Node& top = nodes_[open[depth - 1]];
       const bool object = top.type == Type::OBJECT;
       if (s[p] == ',') {
@@ -399,7 +419,7 @@ bool Tape::parse(std::string_view text) {
         want_key = object;
         break;
       }
-      if (s[p] != (object ? '}' : ']')) return false;
+      if (s[p] != (object ? '}' : ']')) return kRefused;
       ++p;
       nodes_[open[--depth]].next = static_cast<std::uint32_t>(nodes_.size());
     }

@@ -17,6 +17,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,15 @@ class Tape {
   // Reads `text` (see the top); false when it is refused. The root and what is read from it are
   // valid until the next call.
   bool parse(std::string_view text);
+  // The line that opens `bytes` and ends at its first line feed, read as `parse` reads that line
+  // with the ASCII white space at its ends taken off (`text`, where it lies in `bytes`), with
+  // `end` the place of the line feed; none when it is refused or no line feed follows it (then
+  // nothing read is valid).
+  struct Line {
+    std::string_view text;
+    std::size_t end;
+  };
+  std::optional<Line> parse_line(std::string_view bytes);
   Element root() { return {this, 0}; }
   // Whether the line holds the bytes "type" with quotes around them (as a string or at the end of
   // one after an escaped quote), as a search of its text would find.
@@ -82,6 +92,10 @@ class Tape {
 
  private:
   std::string_view string_decoded(std::uint32_t at);
+  // The size of the value at the start of `text` (an object); npos when it is refused. Without
+  // `one_line`, only white space may follow it; with it, what follows is not looked at and a line
+  // feed is not white space.
+  std::size_t parse_root(std::string_view text, bool one_line);
   bool read_string(std::size_t& p, bool key);
   bool read_number(std::size_t& p);
 

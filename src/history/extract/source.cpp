@@ -282,6 +282,21 @@ bool LineReader::fill() {
   return true;
 }
 
+std::string_view LineReader::ahead() {
+  if (held_) return held_->bytes.substr(std::min(held_->at, held_->bytes.size()));
+  if (pos_ >= buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+    fill();
+  }
+  return std::string_view(buf_).substr(pos_);
+}
+
+void LineReader::pass(std::size_t n) {
+  (held_ ? held_->at : pos_) += n + 1;
+  terminated_ = true;
+}
+
 LineReader::Got LineReader::next(std::string& line) {
   std::string_view view;
   const Got got = next_view(view);

@@ -64,6 +64,12 @@ class LineReader {
   static constexpr std::size_t kViewPadding = 64;
   static_assert(ByteSource::kHeldPadding >= kViewPadding);
   Got next_view(std::string_view& line);
+  // The bytes from the next line's start to the end of those read so far, more read first when
+  // none are held (empty at the end); at least kViewPadding readable bytes follow them in memory.
+  // For a reader that finds a line's end itself and then passes over it with `pass`.
+  std::string_view ahead();
+  // Passes over the next line, whose line feed is `n` bytes on in `ahead()`.
+  void pass(std::size_t n);
   // Whether the line last given ended in a line feed: not when the source ended inside it.
   bool terminated() const { return terminated_; }
   // How many lines were passed over for their length.

@@ -355,6 +355,11 @@ SessionSummary summarize_session_lines(std::string_view engine, std::unique_ptr<
   static_assert(LineReader::kViewPadding >= SummaryFeed::kLinePadding);
   std::string_view line;
   for (;;) {
+    // (Most lines are read where they lie, their ends found by the parse that reads them.)
+    if (auto n = feed.padded_line_at(lines.ahead(), lines.max_line())) {
+      lines.pass(*n);
+      continue;
+    }
     auto got = lines.next_view(line);
     if (got == LineReader::Got::end) break;
     if (got == LineReader::Got::unreadable) continue;

@@ -100,6 +100,11 @@ class SummaryFeed {
   // hold), read where it lies.
   static constexpr std::size_t kLinePadding = 64;
   void padded_line(std::string_view line) { read(line, true); }
+  // The line that opens `bytes` (as far as they are read, followed by kLinePadding readable bytes),
+  // read where the skimming parser takes it whole and finds its line feed, at most `max_line` bytes
+  // on: then its length up to that line feed, as `padded_line` would read it; none, with nothing
+  // read, when it is to be given by the line reader.
+  std::optional<std::size_t> padded_line_at(std::string_view bytes, std::size_t max_line);
   SessionSummary finish() const { return summary_finish(acc_); }
 
  private:

@@ -758,6 +758,23 @@ void SummaryFeed::general(std::string_view t) {
 
 void SummaryFeed::line(std::string_view line) { read(line, false); }
 
+namespace {
+// The skimming parser of the thread's feeds.
+thread_local skim::Tape t_tape;
+}  // namespace
+
+std::optional<std::size_t> SummaryFeed::padded_line_at(std::string_view bytes, std::size_t max_line) {
+  if (road_ != Road::fast || static_cast<Kind>(kind_) == Kind::none) return std::nullopt;
+  skim::Tape& tape = t_tape;
+  const auto line = tape.parse_line(bytes);
+  if (!line || line->end > max_line) return std::nullopt;
+  // As `read` reads the line that `line->text` trims it to.
+  if (!tape.quoted_type()) return line->end;
+  Reader<skim::Element> reader(*this);
+  if (!reader.line(tape.root(), line->text)) general(line->text);
+  return line->end;
+}
+
 void SummaryFeed::read(std::string_view line, bool padded) {
   if (road_ == Road::general) {
     const std::string_view t = text::trim(line);
@@ -769,7 +786,7 @@ void SummaryFeed::read(std::string_view line, bool padded) {
   const std::string_view t = quick_trim(line);
   // Most lines are read by the skimming parser, in one pass over the line; a line without a quoted
   // "type" is not read (by any road).
-  thread_local skim::Tape tape;
+  skim::Tape& tape = t_tape;
   if (tape.parse(t)) {
     if (!tape.quoted_type()) return;
     Reader<skim::Element> reader(*this);
