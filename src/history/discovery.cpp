@@ -259,12 +259,23 @@ struct FileStampKey {
   std::int64_t mtime_ns = 0;
   friend bool operator==(const FileStampKey&, const FileStampKey&) = default;
 };
-std::optional<FileStampKey> file_stamp_key(const stdfs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+std::optional<FileStampKey> stamp_key_of(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   return FileStampKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::uint64_t>(st.st_size),
                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+std::optional<FileStampKey> file_stamp_key(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_key_of(st);
+}
+// The key of the file open at `fd` (-1: of the file at `path`).
+std::optional<FileStampKey> file_stamp_key(const stdfs::path& path, int fd) {
+  if (fd < 0) return file_stamp_key(path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stamp_key_of(st);
 }
 constexpr std::size_t kStampCacheLimit = 16384;
 // JSON files above this are read every time rather than kept.
@@ -275,9 +286,11 @@ struct StampCache {
   std::mutex mu;
   std::unordered_map<std::string, std::pair<FileStampKey, V>> map;
 
+  // `fd`, where given, is the file at `path` open already, which `compute` reads: its value is kept
+  // only while the path still names that file.
   template <class F>
-  V get(const stdfs::path& path, F&& compute, bool keep = true) {
-    auto key = file_stamp_key(path);
+  V get(const stdfs::path& path, F&& compute, bool keep = true, int fd = -1) {
+    auto key = file_stamp_key(path, fd);
     if (!key) return compute();
     {
       std::lock_guard lock(mu);
@@ -1106,15 +1119,22 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
       head = discovery::read_head(c.path, c.engine == "dsh", kVerdictHeadLines, key_type, std::move(opened));
     };
     const stdfs::path path(c.path);
-    if (c.engine == "codex" && codex_verdicts().get(path, [&] {
-          read_head();
-          return codex_subagent_in(head->lines);
-        }))
+    const int fd = opened.get();
+    if (c.engine == "codex" && codex_verdicts().get(
+                                   path,
+                                   [&] {
+                                     read_head();
+                                     return codex_subagent_in(head->lines);
+                                   },
+                                   true, fd))
       return std::nullopt;
-    if (c.engine == "dsh" && dsh_verdicts().get(path, [&] {
-          read_head();
-          return dsh_subagent_in(head->lines);
-        }))
+    if (c.engine == "dsh" && dsh_verdicts().get(
+                                 path,
+                                 [&] {
+                                   read_head();
+                                   return dsh_subagent_in(head->lines);
+                                 },
+                                 true, fd))
       return std::nullopt;
     if (!head) read_head();
     auto& lines = head->lines;

@@ -172,7 +172,7 @@ Result<std::set<std::string>> opencode_present_ids(sqlite::Connection& conn,
   return present;
 }
 
-// A pass over at least this many files (a first index, new title rules) stores and tidies under the
+// A pass that stores at least this many rows (a first index, new title rules) stores and tidies under the
 // writer's bulk settings, up to its "changed" event: no commit on the way stops to copy the log back
 // into the database, which the first write after the event does.
 constexpr std::size_t kBulkStoreRows = 1000;
@@ -624,7 +624,9 @@ Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
   // pass that missed one runs in full again.
   std::optional<std::string> meta;
   if (!rules_changed || all_forced_handled) meta = signature;
-  const db::BulkWrites bulk(db, summaries.size() >= kBulkStoreRows);
+  const auto stored = static_cast<std::size_t>(
+      std::count_if(summaries.begin(), summaries.end(), [](const auto& r) { return r.has_value(); }));
+  const db::BulkWrites bulk(db, stored >= kBulkStoreRows);
   QTRY_VOID(store_sessions(db, summaries, meta));
   // On an index that was empty, every row is this pass's own: none is of a file that is gone or of a
   // sub-agent run (rows written meanwhile by others are of sessions that run now).

@@ -156,7 +156,13 @@ class Db {
   Db(std::filesystem::path path, sqlite::Connection writer, sqlite::Connection reader)
       : path_(std::move(path)), writer_(std::move(writer)), reader_(std::move(reader)) {}
 
+  friend class BulkWrites;
   std::filesystem::path path_;
+  // The holders of the bulk settings, and what was set before the first (checkpoint pages, cache
+  // size); under bulk_mu_, which is taken before the writer's lock.
+  std::mutex bulk_mu_;
+  int bulk_holders_ = 0;
+  std::optional<std::pair<std::int64_t, std::int64_t>> bulk_saved_;
   std::mutex writer_mu_;
   sqlite::Connection writer_;
   std::mutex reader_mu_;
@@ -172,7 +178,8 @@ inline constexpr std::string_view kBulkWriterSettings =
     "PRAGMA wal_autocheckpoint = 16384; PRAGMA cache_size = -32768";
 
 // The writer's bulk settings while this lives (none when `on` is false, or when the ones in place
-// cannot be read), those before put back at its end. Made and ended outside the writer's lock.
+// cannot be read); holders may overlap, and the settings from before the first come back when the
+// last ends. Made and ended outside the writer's lock.
 class BulkWrites {
  public:
   BulkWrites(Db& db, bool on);
@@ -182,7 +189,7 @@ class BulkWrites {
 
  private:
   Db& db_;
-  std::optional<std::pair<std::int64_t, std::int64_t>> was_;  // checkpoint pages, cache size
+  bool on_ = false;
 };
 
 // Db::open of <app home>/app.db.

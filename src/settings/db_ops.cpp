@@ -283,20 +283,27 @@ Result<std::pair<std::int64_t, std::int64_t>> Db::wal_checkpoint() {
   return QTRY(query_row_checkpoint_counts(*w, "PRAGMA wal_checkpoint(PASSIVE)"));
 }
 
-BulkWrites::BulkWrites(Db& db, bool on) : db_(db) {
-  if (!on) return;
+BulkWrites::BulkWrites(Db& db, bool on) : db_(db), on_(on) {
+  if (!on_) return;
+  std::lock_guard lock(db_.bulk_mu_);
+  if (db_.bulk_holders_++ > 0) return;
   auto conn = db_.writer();
   auto pages = conn->query_row("PRAGMA wal_autocheckpoint", [](const sqlite::Row& r) { return r.i64(0); });
   auto cache = conn->query_row("PRAGMA cache_size", [](const sqlite::Row& r) { return r.i64(0); });
-  if (!pages || !cache || !conn->exec(kBulkWriterSettings)) return;
-  was_.emplace(*pages, *cache);
+  if (!pages || !cache) return;
+  // (Kept before they change: a setting that takes while the next fails is put back as well.)
+  db_.bulk_saved_.emplace(*pages, *cache);
+  (void)conn->exec(kBulkWriterSettings);
 }
 
 BulkWrites::~BulkWrites() {
-  if (!was_) return;
+  if (!on_) return;
+  std::lock_guard lock(db_.bulk_mu_);
+  if (--db_.bulk_holders_ > 0 || !db_.bulk_saved_) return;
+  const auto [pages, cache] = *db_.bulk_saved_;
+  db_.bulk_saved_.reset();
   auto conn = db_.writer();
-  (void)conn->exec(
-      fmt::format("PRAGMA wal_autocheckpoint = {}; PRAGMA cache_size = {}", was_->first, was_->second));
+  (void)conn->exec(fmt::format("PRAGMA wal_autocheckpoint = {}; PRAGMA cache_size = {}", pages, cache));
 }
 
 Result<void> Db::close_for_exit() {

@@ -487,15 +487,24 @@ TEST_F(HistoryDiscovery, ASummaryRefusesWhatTheSubAgentTestFinds) {
     if (!c.head_after.empty()) text += c.head_after + "\n";
     write(f, dsh ? zstd(text) : text);
     discovery::clear_file_caches();
-    // (The verdict is kept: the summary takes it from there.)
-    EXPECT_EQ(dsh ? discovery::is_dsh_subagent_log(f) : discovery::is_codex_subagent_rollout(f), !c.indexed);
     auto st = file_stat(f.string()).value();
-    auto row =
-        discovery::summarize_candidate({std::nullopt, std::nullopt, f.string(), c.engine},
-                                       static_cast<std::int64_t>(st.size), st.mtime_ms, {}, {}, {ws}, frames);
-    EXPECT_EQ(row.has_value(), c.indexed);
-    if (row) {
-      EXPECT_EQ(row->message_count, 1);
+    // The verdict worked out by the summary from the file handed to it (as a first index does), then
+    // the verdict kept by the sub-agent test, with the file opened by its path.
+    for (bool kept : {false, true}) {
+      discovery::clear_file_caches();
+      UniqueFd opened;
+      if (kept)
+        EXPECT_EQ(dsh ? discovery::is_dsh_subagent_log(f) : discovery::is_codex_subagent_rollout(f),
+                  !c.indexed);
+      else
+        opened = fs::open_placed(f).value();
+      auto row = discovery::summarize_candidate({std::nullopt, std::nullopt, f.string(), c.engine},
+                                                static_cast<std::int64_t>(st.size), st.mtime_ms, {}, {}, {ws},
+                                                frames, std::move(opened));
+      EXPECT_EQ(row.has_value(), c.indexed) << kept;
+      if (row) {
+        EXPECT_EQ(row->message_count, 1);
+      }
     }
   }
 }

@@ -55,6 +55,18 @@ std::string differ(skim::Element a, dom::element b, const std::string& at = "$")
   }
 }
 
+// `body` with the strings scanned 64 bytes at a time (where the processor can), then 16.
+void with_each_scan(void (*body)()) {
+  const bool was = skim::use_wide_scan(true);
+  for (bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "64-byte scan" : "16-byte scan");
+    skim::use_wide_scan(wide);
+    body();
+    if (::testing::Test::HasFailure()) break;
+  }
+  skim::use_wide_scan(was);
+}
+
 // The line read where it lies, before the next one: taken exactly when the line trimmed is, as the
 // same tree, with its end at the line feed.
 void expect_as_in_lines(std::string_view line, const std::string& what) {
@@ -93,7 +105,7 @@ void expect_as_dom(std::string_view line, const std::string& what) {
   EXPECT_EQ(differ(tape.root(), root), "") << what;
 }
 
-TEST(LineSkim, TakesPlainLinesAndRefusesTheRest) {
+void takes_plain_lines_and_refuses_the_rest() {
   struct Case {
     std::string line;
     bool taken;
@@ -149,6 +161,7 @@ TEST(LineSkim, TakesPlainLinesAndRefusesTheRest) {
     seen.push_back(kv.value.get_string().value_unsafe());
   EXPECT_EQ(seen, (std::vector<std::string_view>{"x\"y", "p\\q", "plain", "x\"y", "p\\q", "plain"}));
 }
+TEST(LineSkim, TakesPlainLinesAndRefusesTheRest) { with_each_scan(takes_plain_lines_and_refuses_the_rest); }
 
 // Random lines: long texts with escaped quotes and backslashes, keys and whole lines inside string
 // values, repeated keys in nested objects of the same names, numbers of every form, invalid and
@@ -282,7 +295,7 @@ TEST(LineSkim, ALineReadWhereItLiesEndsAtItsLineFeed) {
   }
 }
 
-TEST(LineSkim, RandomLinesReadAsTheDomReadsThem) {
+void random_lines_read_as_the_dom_reads_them() {
   Lines gen(5);
   skim::Tape tape;
   std::size_t taken = 0;
@@ -294,12 +307,13 @@ TEST(LineSkim, RandomLinesReadAsTheDomReadsThem) {
   }
   EXPECT_GT(taken, 5000u);  // the lines are not all refused
 }
+TEST(LineSkim, RandomLinesReadAsTheDomReadsThem) { with_each_scan(random_lines_read_as_the_dom_reads_them); }
 
 // A string's bytes are taken exactly when they are UTF-8: strings made of valid characters of every
 // length at their edges, the sequences UTF-8 forbids (overlong forms, surrogates, beyond U+10FFFF,
 // cut or stray bytes) and ASCII runs, at every place against the 16- and 64-byte blocks the body
 // is read in, with escapes between them.
-TEST(LineSkim, TakesAStringExactlyWhenItIsUtf8) {
+void takes_a_string_exactly_when_it_is_utf8() {
   const std::vector<std::string> valid = {"\xc2\x80",
                                           "\xdf\xbf",
                                           "\xe0\xa0\x80",
@@ -355,13 +369,14 @@ TEST(LineSkim, TakesAStringExactlyWhenItIsUtf8) {
   EXPECT_GT(taken, 9000u);
   EXPECT_GT(refused, 9000u);
 }
+TEST(LineSkim, TakesAStringExactlyWhenItIsUtf8) { with_each_scan(takes_a_string_exactly_when_it_is_utf8); }
 
 // Every piece at every place against the 64-byte blocks a string's body is read in, and every
 // length of the run after it, so that the piece meets the block's edges and the closing quote
 // falls on each of its bytes: escapes (split by the edge, and an escaped backslash before the
 // closing quote), characters of every length (valid, cut short by the end, split by the edge),
 // bytes UTF-8 forbids and control characters. Taken exactly as the DOM takes it, with its tree.
-TEST(LineSkim, ReadsEachPieceAtEachPlaceOfABlock) {
+void reads_each_piece_at_each_place_of_a_block() {
   const std::vector<std::string> pieces = {"\\n",
                                            "\\\"",
                                            "\\\\",
@@ -398,6 +413,9 @@ TEST(LineSkim, ReadsEachPieceAtEachPlaceOfABlock) {
       }
   EXPECT_GT(taken, 10000u);
   EXPECT_GT(refused, 10000u);
+}
+TEST(LineSkim, ReadsEachPieceAtEachPlaceOfABlock) {
+  with_each_scan(reads_each_piece_at_each_place_of_a_block);
 }
 
 }  // namespace

@@ -489,6 +489,31 @@ TEST(HistorySummaryRoads, AgreeOnGeneratedTranscripts) {
   EXPECT_GT(counted, 2000u);  // the files are not all refused
 }
 
+// Transcripts of many reads: lines of every length up to past the reader's 64 KiB reads, so that
+// lines start, end and are cut at the ends of what is read, and some files end without a line feed.
+TEST(HistorySummaryRoads, AgreeAcrossTheReadsOfALongFile) {
+  TempDir dir;
+  Transcripts gen(23);
+  std::mt19937_64 rng(5);
+  for (const char* engine : {"claude", "codex", "pi", "dsh"}) {
+    for (int i = 0; i < 4; ++i) {
+      std::string body;
+      while (body.size() < (std::size_t{600} << 10)) {
+        body += gen.file(engine);
+        // A long line between them, of any length up to 80 KiB: a plain message in Claude's form.
+        const std::size_t n = rng() % (80 << 10);
+        body += R"({"type":"user","timestamp":"2024-01-02T03:04:05Z","message":{"role":"user","content":")" +
+                std::string(n, static_cast<char>('a' + n % 26)) + "\"}}\n";
+      }
+      if (i % 2 == 1) body.pop_back();  // (no line feed at the end)
+      const std::string path = (dir / fmt::format("{}-long-{}.jsonl", engine, i)).string();
+      quilm::testing::write(path, is_compressed_engine(engine) ? compressed(body) : body);
+      expect_same_roads(engine, path, fmt::format("{} long #{}", engine, i));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 // OpenCode's stores with hostile records and parts: repeated keys, -0 and beyond-64-bit times,
 // values of the wrong kind, invalid JSON, and database columns that are not text.
 TEST(HistorySummaryRoads, AgreeOnOpenCodeStores) {

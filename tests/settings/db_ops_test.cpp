@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "core/ids.h"
@@ -231,6 +232,13 @@ TEST_F(DbOpsTest, BulkWritesPutTheWritersSettingsBack) {
     EXPECT_EQ(settings(), Pair(16384, -32768));
     ASSERT_TRUE(db->insert_granted_root("/x"));  // the writer is free for others meanwhile
   }
+  EXPECT_EQ(settings(), Pair(500, -1000));
+  // Holders that overlap, the first ending first: the settings stay until the last ends.
+  auto first = std::make_unique<BulkWrites>(*db, true);
+  auto second = std::make_unique<BulkWrites>(*db, true);
+  first.reset();
+  EXPECT_EQ(settings(), Pair(16384, -32768));
+  second.reset();
   EXPECT_EQ(settings(), Pair(500, -1000));
 }
 

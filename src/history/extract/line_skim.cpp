@@ -1,6 +1,7 @@
 #include "history/extract/line_skim.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -206,6 +207,8 @@ const bool kAvx512 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512bw") != 0;
 }();
+// Whether the 64-byte scan is taken (see `use_wide_scan`).
+std::atomic<bool> g_wide_scan{kAvx512};
 #endif
 
 // The first place from `i` on that holds a quote, a backslash or a control character; `n` when
@@ -245,7 +248,7 @@ std::size_t string_end_sse2(const char* s, std::size_t i, std::size_t n, bool ke
 [[gnu::always_inline]] inline std::size_t string_end(const char* s, std::size_t i, std::size_t n, bool key,
                                                      bool& escaped) {
 #if defined(__x86_64__)
-  if (kAvx512) {
+  if (g_wide_scan.load(std::memory_order_relaxed)) {
     if (i + 16 <= n) {
       // (Most strings are short: their end is in the first block, read here. Where it holds other
       // bytes, the vector search reads it again, checking UTF-8 as it goes.)
@@ -316,6 +319,15 @@ bool Tape::read_number(std::size_t& p) {
   return true;
 }
 
+bool use_wide_scan(bool on) {
+#if defined(__x86_64__)
+  return g_wide_scan.exchange(on && kAvx512);
+#else
+  (void)on;
+  return false;
+#endif
+}
+
 bool Tape::parse(std::string_view text) { return parse_root(text, false) != std::string_view::npos; }
 
 std::optional<Tape::Line> Tape::parse_line(std::string_view bytes) {
@@ -328,7 +340,13 @@ std::optional<Tape::Line> Tape::parse_line(std::string_view bytes) {
   while (p < bytes.size() && line_space(bytes[p])) ++p;
   if (p >= bytes.size() || bytes[p] != '\n') return std::nullopt;
   text_ = text_.substr(0, size);
+  let_go_of_decoded(size);  // (nothing is decoded yet)
   return Line{text_, p};
+}
+
+void Tape::let_go_of_decoded(std::size_t line_size) {
+  constexpr std::size_t kKeptCapacity = 1024 * 1024;
+  if (decoded_.capacity() > kKeptCapacity && line_size <= kKeptCapacity) std::string().swap(decoded_);
 }
 
 std::size_t Tape::parse_root(std::string_view text, bool one_line) {
@@ -337,8 +355,8 @@ std::size_t Tape::parse_root(std::string_view text, bool one_line) {
   nodes_.clear();
   reserved_ = false;
   quoted_type_ = false;
-  constexpr std::size_t kKeptCapacity = 1024 * 1024;
-  if (decoded_.capacity() > kKeptCapacity && text.size() <= kKeptCapacity) std::string().swap(decoded_);
+  // (Within one line of several, the line's own size is known only at its end: see `parse_line`.)
+  if (!one_line) let_go_of_decoded(text.size());
   const char* s = text.data();
   const std::size_t n = text.size();
   if (n >= std::numeric_limits<std::uint32_t>::max()) return kRefused;

@@ -28,6 +28,11 @@ using Type = simdjson::dom::element_type;
 
 class Tape;
 
+// Whether strings are scanned 64 bytes at a time where the processor can, as by default; false takes
+// the 16-byte scan that every processor has. Answers whether the wide scan was taken before. (For
+// tests, which read every line both ways.)
+bool use_wide_scan(bool on);
+
 class Element {
  public:
   Element() = default;
@@ -96,6 +101,8 @@ class Tape {
   // `one_line`, only white space may follow it; with it, what follows is not looked at and a line
   // feed is not white space.
   std::size_t parse_root(std::string_view text, bool one_line);
+  // The room for decoded strings that a long line took is given back before a short one.
+  void let_go_of_decoded(std::size_t line_size);
   bool read_string(std::size_t& p, bool key);
   bool read_number(std::size_t& p);
 
