@@ -1120,21 +1120,18 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
     };
     const stdfs::path path(c.path);
     const int fd = opened.get();
-    if (c.engine == "codex" && codex_verdicts().get(
-                                   path,
-                                   [&] {
-                                     read_head();
-                                     return codex_subagent_in(head->lines);
-                                   },
-                                   true, fd))
-      return std::nullopt;
-    if (c.engine == "dsh" && dsh_verdicts().get(
-                                 path,
-                                 [&] {
-                                   read_head();
-                                   return dsh_subagent_in(head->lines);
-                                 },
-                                 true, fd))
+    // The run's kept verdict, or the one its head gives.
+    auto sub_agent = [&](StampCache<bool>& verdicts, bool (*in)(const Result<std::vector<Json>>&)) {
+      return verdicts.get(
+          path,
+          [&] {
+            read_head();
+            return in(head->lines);
+          },
+          true, fd);
+    };
+    if ((c.engine == "codex" && sub_agent(codex_verdicts(), codex_subagent_in)) ||
+        (c.engine == "dsh" && sub_agent(dsh_verdicts(), dsh_subagent_in)))
       return std::nullopt;
     if (!head) read_head();
     auto& lines = head->lines;
