@@ -415,8 +415,12 @@ TEST_F(X11Test, AServerThatGoesAwayFailsTheCallsInsteadOfEndingTheProcess) {
   auto lines = c.stdout_lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_FALSE(Json::parse(lines[1]).contains("error")) << lines[1];
-  EXPECT_EQ(Json::parse(lines[2])["error"]["message"],
-            fmt::format("list monitors: cannot open X display \"{}\"", gone.display()));
+  // (The display's number is free once its server is gone, and a server that another test starts
+  // meanwhile may take it: the monitor list then opens, and the kept connection is found lost.)
+  const std::string message = Json::parse(lines[2])["error"]["message"];
+  EXPECT_TRUE(message == fmt::format("list monitors: cannot open X display \"{}\"", gone.display()) ||
+              message == "capture display: " + lost)
+      << message;
 }
 
 TEST_F(X11Test, ServersWithoutTheExtensions) {
