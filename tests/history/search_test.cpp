@@ -595,14 +595,17 @@ TEST_F(SearchTest, APassKilledMidWayIsCompletedByTheNext) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Connections of the child's own; its fifteenth parse waits until ten sessions are committed
-    // and kills the process, whatever the writer is doing then.
+    // Connections of the child's own; from its fifteenth parse on, the parse of a session added
+    // after the fourteenth waits until ten sessions are committed and kills the process, whatever
+    // the writer is doing then. (The pass takes the sessions in the order they were added, and the
+    // parses may end in any order: a parse of one of the first ten held here would hold the writer
+    // before it commits ten.)
     auto own = db::Db::open(app_home() / "app.db");
     if (!own) ::_exit(2);
     g_bulk_db = (app_home() / "app.db").string();
     bulk_load_bytes = 1;
-    after_parse_hook = [](const PendingSession&) {
-      if (g_killed_parses.fetch_add(1) != 14) return;
+    after_parse_hook = [](const PendingSession& row) {
+      if (g_killed_parses.fetch_add(1) < 14 || std::stoi(row.session_id.substr(1)) < 14) return;
       auto c = sqlite::Connection::open(g_bulk_db);
       quilm::testing::wait_until([&] {
         auto n =
