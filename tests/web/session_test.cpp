@@ -1,10 +1,12 @@
 // The WebSocket session: invocations, responses, events, the relayed-session count and the ways a
 // session ends.
+#include <atomic>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "support/child.h"
 #include "support/programs.h"
+#include "web/broadcast.h"
 #include "web/support.h"
 
 namespace quilm::web::testing {
@@ -218,6 +220,7 @@ TEST_F(WebSession, AClientThatDoesNotReadLosesOnlyItsOwnOldestEvents) {
   ASSERT_TRUE(stuck->open);
   const std::string pad(64 * 1024, 'x');
   std::vector<std::vector<int>> got(readers.size());
+  std::vector<std::atomic<int>> taken(readers.size());  // events each reader has had
   std::vector<std::thread> threads;
   for (size_t r = 0; r < readers.size(); ++r)
     threads.emplace_back([&, r] {
@@ -226,10 +229,19 @@ TEST_F(WebSession, AClientThatDoesNotReadLosesOnlyItsOwnOldestEvents) {
         if (!f) return;
         auto j = Json::parse(*f);
         if (j["type"] == "event") got[r].push_back(j["payload"]["i"].get<int>());
+        taken[r].store(static_cast<int>(got[r].size()));
       }
     });
-  for (int i = 0; i < 600; ++i)
+  // (The readers read, but on a busy machine they may not keep up with a sender that never waits:
+  // it stays within half the channel's frames of the slowest, so only the stuck one falls behind.)
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(quilm::testing::wait_until([&] {
+      for (const auto& t : taken)
+        if (t.load() < i - static_cast<int>(BroadcastChannel::kSlots / 2)) return false;
+      return true;
+    }));
     event_sink::hub_emit(*hub_, "bulk", fmt::format(R"({{"i":{},"pad":"{}"}})", i, pad));
+  }
   for (auto& t : threads) t.join();
   for (const auto& g : got) {
     ASSERT_EQ(g.size(), 600u);
