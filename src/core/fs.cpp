@@ -343,6 +343,7 @@ PathResult<UniqueFd> open_placed_at(int dir_fd, const stdfs::path& name, const s
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(shown, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(shown, st.st_mode, 0));
+  if (options.status) *options.status = st;
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
     return std::unexpected(errno_error(shown, errno));

@@ -1,6 +1,7 @@
 // File helpers: atomic replacement, opening without following links, bounded reads.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -103,6 +104,8 @@ PathResult<UniqueFd> open_within(const std::filesystem::path& root, const std::f
 struct PlacedOptions {
   // false: O_NOFOLLOW, so a link where the file should be is refused as "a symbolic link".
   bool follow_links = true;
+  // Where given, receives the status of the file opened (the fstat the open takes anyway).
+  struct ::stat* status = nullptr;
 };
 
 // Opens for reading a file that an agent, a tool or the user may have placed (transcripts, the

@@ -74,12 +74,14 @@ Stat stat_of(const std::string& path) {
 // summary reads one: the stat is then the open file's, which saves a second lookup of the path.
 // Anything that does not open as a file is stat'ed by its path, as any other candidate.
 Stat stat_to_read(const discovery::SessionCandidate& c, UniqueFd& opened) {
-  if (discovery::summary_opens_file(c))
-    if (auto fd = fs::open_placed(c.path))
-      if (auto st = fd_file_stat(fd->get())) {
+  if (discovery::summary_opens_file(c)) {
+    struct stat status {};
+    if (auto fd = fs::open_placed(c.path, {.status = &status}))
+      if (auto st = file_stat_of(status)) {
         opened = std::move(*fd);
         return {true, static_cast<std::int64_t>(st->size), st->mtime_ms};
       }
+  }
   return stat_of(c.path);
 }
 
@@ -361,20 +363,20 @@ Result<bool> gc_vanished_sessions(db::Db& db, bool subagent_runs) {
     }
   }
   // 2, 3. Sub-agent runs of codex and dsh.
-  for (auto [engine, test] : {std::pair<std::string_view, bool (*)(const stdfs::path&)>{
-                                  "codex", &discovery::is_codex_subagent_rollout},
-                              {"dsh", &discovery::is_dsh_subagent_log}}) {
-    if (!subagent_runs) break;
-    auto rows = QTRY(engine_rows(db, "SELECT session_id, file_path FROM sessions WHERE engine=?1",
-                                 fmt::format("skipping undecodable {} session row: ", engine), engine));
-    retain_paths(rows, [&](std::string_view p) { return test(stdfs::path(p)); });
-    if (rows.empty()) continue;
-    auto conn = db.writer();
-    Result<void> err;
-    for (const auto& r : rows) delete_session_row(*conn, engine, r.session_id, err);
-    if (!err) return fail(err.error());
-    changed = true;
-  }
+  if (subagent_runs)
+    for (auto [engine, test] : {std::pair<std::string_view, bool (*)(const stdfs::path&)>{
+                                    "codex", &discovery::is_codex_subagent_rollout},
+                                {"dsh", &discovery::is_dsh_subagent_log}}) {
+      auto rows = QTRY(engine_rows(db, "SELECT session_id, file_path FROM sessions WHERE engine=?1",
+                                   fmt::format("skipping undecodable {} session row: ", engine), engine));
+      retain_paths(rows, [&](std::string_view p) { return test(stdfs::path(p)); });
+      if (rows.empty()) continue;
+      auto conn = db.writer();
+      Result<void> err;
+      for (const auto& r : rows) delete_session_row(*conn, engine, r.session_id, err);
+      if (!err) return fail(err.error());
+      changed = true;
+    }
   // 4. OpenCode sessions that left OpenCode's own list, or moved from its JSON storage into its
   //    database.
   auto rows = QTRY(engine_rows(db, "SELECT session_id, file_path FROM sessions WHERE engine='opencode'",

@@ -298,9 +298,7 @@ std::optional<std::pair<std::string_view, std::string_view>> split_compound_path
   return std::pair{path.substr(0, i), path.substr(i + 1)};
 }
 
-namespace {
-
-std::optional<FileStat> stat_fields(const struct stat& st) {
+std::optional<FileStat> file_stat_of(const struct ::stat& st) {
   if (st.st_mtim.tv_sec < 0 || (st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0)) return std::nullopt;
   std::int64_t ms = 0;
   if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1000}, &ms))
@@ -309,20 +307,12 @@ std::optional<FileStat> stat_fields(const struct stat& st) {
   return FileStat{static_cast<std::uint64_t>(st.st_size), ms};
 }
 
-}  // namespace
-
 std::optional<FileStat> file_stat(std::string_view path) {
   std::string p(path);
   if (auto c = split_compound_path(path)) p.assign(c->first);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return stat_fields(st);
-}
-
-std::optional<FileStat> fd_file_stat(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return stat_fields(st);
+  return file_stat_of(st);
 }
 
 namespace agy {

@@ -5,6 +5,8 @@
 // its result. None touches the database; only `file_stat` looks at the disk.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -59,8 +61,8 @@ struct FileStat {
 // Size and modification time of a session's native file (the database of a compound path); none when
 // it cannot be read or its time is not after the epoch.
 std::optional<FileStat> file_stat(std::string_view path);
-// The same of the file open at `fd`.
-std::optional<FileStat> fd_file_stat(int fd);
+// The same from a file's status (taken by whoever opened it).
+std::optional<FileStat> file_stat_of(const struct ::stat& st);
 
 // Whether a conversation line may serve as the title.
 bool is_title_candidate(std::string_view text);

@@ -189,9 +189,15 @@ TEST(Fs, OpenPlacedRefusesEverythingButARegularFileWithoutBlockingOrReading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fd = open_placed(c.path, {.follow_links = c.follow_links});
+    struct stat status {};
+    auto fd = open_placed(c.path, {.follow_links = c.follow_links, .status = &status});
     if (!c.refused) {
       ASSERT_TRUE(fd) << fd.error().text;
+      // The status handed back is the file's, the link's target where one is followed.
+      struct stat by_path {};
+      ASSERT_EQ(::stat((d / "file").c_str(), &by_path), 0);
+      EXPECT_EQ(status.st_ino, by_path.st_ino);
+      EXPECT_EQ(status.st_size, 5);
       // Handed back blocking, so that callers read as from any file.
       EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
       char buf[8];

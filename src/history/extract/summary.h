@@ -82,6 +82,10 @@ class SummaryLineParser {
 // for a writer that summarises what it writes without reading it back. The fast road reads each
 // line's parsed form directly and always gives what the general road gives: every line made a JSON
 // value and run through the line parsers in summary mode.
+namespace skim {
+class Tape;
+}  // namespace skim
+
 class SummaryFeed {
  public:
   enum class Road { fast, general };
@@ -111,6 +115,8 @@ class SummaryFeed {
   template <class E>
   class Reader;
   void read(std::string_view line, bool padded);
+  // The line `t` as the skimming parser in `tape` took it.
+  void skimmed(skim::Tape& tape, std::string_view t);
   void general(std::string_view line);
   void add(std::string_view role, std::string_view text, std::optional<std::string_view> ts, bool images);
 

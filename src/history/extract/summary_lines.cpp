@@ -769,10 +769,15 @@ std::optional<std::size_t> SummaryFeed::padded_line_at(std::string_view bytes, s
   const auto line = tape.parse_line(bytes);
   if (!line || line->end > max_line) return std::nullopt;
   // As `read` reads the line that `line->text` trims it to.
-  if (!tape.quoted_type()) return line->end;
-  Reader<skim::Element> reader(*this);
-  if (!reader.line(tape.root(), line->text)) general(line->text);
+  skimmed(tape, line->text);
   return line->end;
+}
+
+void SummaryFeed::skimmed(skim::Tape& tape, std::string_view t) {
+  // A line without a quoted "type" is not read (by any road).
+  if (!tape.quoted_type()) return;
+  Reader<skim::Element> reader(*this);
+  if (!reader.line(tape.root(), t)) general(t);
 }
 
 void SummaryFeed::read(std::string_view line, bool padded) {
@@ -784,15 +789,9 @@ void SummaryFeed::read(std::string_view line, bool padded) {
   // (A kind without a reader of its own gives nothing from any line.)
   if (static_cast<Kind>(kind_) == Kind::none) return;
   const std::string_view t = quick_trim(line);
-  // Most lines are read by the skimming parser, in one pass over the line; a line without a quoted
-  // "type" is not read (by any road).
+  // Most lines are read by the skimming parser, in one pass over the line.
   skim::Tape& tape = t_tape;
-  if (tape.parse(t)) {
-    if (!tape.quoted_type()) return;
-    Reader<skim::Element> reader(*this);
-    if (!reader.line(tape.root(), t)) general(t);
-    return;
-  }
+  if (tape.parse(t)) return skimmed(tape, t);
   // What it refuses is looked at first and read, where a message can come from it, by simdjson's.
   const Kind kind = static_cast<Kind>(kind_);
   const Found found = scan(t, wanted_values(kind));
